@@ -1,0 +1,42 @@
+#include "core/commands.h"
+
+CommandAnswer CommandAnswer::of(nlohmann::ordered_json value) {
+  CommandAnswer answer;
+  answer.value = std::move(value);
+  return answer;
+}
+
+CommandAnswer CommandAnswer::raw(std::string bytes) {
+  CommandAnswer answer;
+  answer.kind = Kind::bytes;
+  answer.bytes = std::move(bytes);
+  return answer;
+}
+
+CommandAnswer CommandAnswer::fail(std::string error) {
+  CommandAnswer answer;
+  answer.kind = Kind::error;
+  answer.error = std::move(error);
+  return answer;
+}
+
+void CommandTable::add(std::string name, Runs runs, Prepare prepare, bool raw_answer) {
+  entries_.insert_or_assign(std::move(name), Entry{runs, std::move(prepare), raw_answer});
+}
+
+std::optional<Result<Prepared>> CommandTable::prepare(const CommandRequest& request) const {
+  auto it = entries_.find(request.name);
+  if (it == entries_.end()) return std::nullopt;
+  Result<Job> job = it->second.prepare(request);
+  if (!job) return Result<Prepared>(Error{job.error()});
+  return Result<Prepared>(Prepared{it->second.runs, std::move(*job)});
+}
+
+std::vector<std::string> CommandTable::raw_answer_commands() const {
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : entries_)
+    if (entry.raw_answer) names.push_back(name);
+  return names;
+}
+
+std::string command_not_found_text(const std::string& name) { return "command " + name + " not found"; }

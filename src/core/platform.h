@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+// What the subsystems ask of the desktop. The GTK/WebKitGTK shell implements these;
+// unit tests implement them with fakes.
+
+struct WindowSpec {
+  std::string label;
+  std::string url;
+  std::string title;
+  int width = 1440;  // inner size in logical pixels, whenever not maximized
+  int height = 900;
+  bool maximized = false;
+  int min_width = 0;
+  int min_height = 0;
+  // Page-world start-up scripts for the top frame, run before any page script,
+  // after the command channel's own entry point, in this order.
+  std::vector<std::string> startup_scripts;
+  // Whether the page may call commands. Only windows the shell prepares for the
+  // app get the channel.
+  bool command_channel = true;
+  // Let page scripts open windows without a user gesture.
+  bool script_windows = false;
+};
+
+class Windows {
+ public:
+  virtual ~Windows() = default;
+
+  // UI thread only.
+  virtual Status create(const WindowSpec& spec) = 0;
+  virtual bool exists(const std::string& label) = 0;
+  virtual Result<bool> is_fullscreen(const std::string& label) = 0;
+  virtual void set_fullscreen(const std::string& label, bool on) = 0;
+  virtual void close(const std::string& label) = 0;
+
+  // Any thread; carried to the UI thread, not waited for, failures ignored.
+  virtual void evaluate_script(const std::string& label, std::string script) = 0;
+};

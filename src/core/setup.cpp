@@ -1,0 +1,33 @@
+#include "core/setup.h"
+
+#include "core/config.h"
+#include "core/window_state.h"
+#include "protocol/content.h"
+
+Status run_setup(const StartupContext& context, States& states, Windows& windows) {
+  std::filesystem::path content = find_content_folder(context.resource_folder, context.env);
+  auto config = std::make_shared<ShellConfig>(load_shell_config(content));
+  auto folders = std::make_shared<Folders>(context.folders);
+  states.manage(folders);
+
+  states.manage(std::make_shared<protocol::Site>(content, config->headers));
+  states.manage(config);
+  states.manage(std::make_shared<ShellFlags>(config->account_on(), config->suite));
+  auto flags = states.get<ShellFlags>();
+
+  bool maximized = true;
+  if (folders->config && read_window_frame(*folders->config / window_state_file, "main")) maximized = false;
+
+  WindowSpec main;
+  main.label = "main";
+  main.url = protocol::app_url("index.html");
+  main.title = main_title(*config);
+  main.width = main_width;
+  main.height = main_height;
+  main.maximized = maximized;
+  main.min_width = app_min_width;
+  main.min_height = app_min_height;
+  main.startup_scripts = {flags->script};
+  main.script_windows = true;
+  return windows.create(main);
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/folders.h"
+#include "core/platform.h"
+#include "core/result.h"
+#include "core/state.h"
+
+inline constexpr int main_width = 1440;
+inline constexpr int main_height = 900;
+inline constexpr int app_min_width = 960;
+inline constexpr int app_min_height = 600;
+
+struct StartupContext {
+  std::optional<std::filesystem::path> resource_folder;
+  EnvLookup env;
+  std::vector<std::string> args;  // after the program name
+  std::string working_folder;
+  Folders folders;
+};
+
+// Runs once on the UI thread before the event loop: finds the content, reads the
+// configuration, registers the shared state and opens the main window. Only the
+// main window can fail it.
+Status run_setup(const StartupContext& context, States& states, Windows& windows);

@@ -1,0 +1,124 @@
+#include "shell/app.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "build_config.h"
+#include "core/core_commands.h"
+#include "core/setup.h"
+#include "shell/channel.h"
+#include "shell/environment.h"
+#include "shell/scheme.h"
+#include "shell/windows.h"
+
+namespace {
+
+int fail_to_start(const std::string& error) {
+  std::fprintf(stderr, "Orvane desktop shell failed to start: %s\n", error.c_str());
+  return 1;
+}
+
+// Installed builds keep their resources in lib/orvane-desktop beside bin/; a
+// build tree keeps them beside the executable.
+std::optional<std::filesystem::path> resource_folder() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  std::filesystem::path dir = exe.parent_path();
+  std::filesystem::path installed = dir.parent_path() / "lib" / "orvane-desktop";
+  if (std::filesystem::is_directory(installed, ec)) return installed;
+  return dir;
+}
+
+WebKitWebContext* make_web_context(const Folders& folders) {
+  WebKitWebsiteDataManager* data;
+  if (folders.data && folders.cache) {
+    std::string base_data = (*folders.data / "webkit").string();
+    std::string base_cache = (*folders.cache / "webkit").string();
+    data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                    base_data.c_str(), "base-cache-directory",
+                                                    base_cache.c_str(), nullptr));
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  return context;
+}
+
+struct Shell {
+  GtkApplication* app = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::shared_ptr<States> states = std::make_shared<States>();
+  Folders folders;
+  CommandTable commands;
+  std::unique_ptr<GtkWindows> windows;
+  std::unique_ptr<Channel> channel;
+  bool started = false;
+};
+
+int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (g_application_command_line_get_is_remote(line) || shell->started) return 0;
+  shell->started = true;
+
+  StartupContext startup;
+  startup.resource_folder = resource_folder();
+  startup.env = process_env();
+  startup.folders = shell->folders;
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(line, &argc);
+  for (gint i = 1; i < argc; ++i) startup.args.emplace_back(argv[i]);
+  g_strfreev(argv);
+  if (const gchar* cwd = g_application_command_line_get_cwd(line)) startup.working_folder = cwd;
+
+  Status status = run_setup(startup, *shell->states, *shell->windows);
+  if (!status) return fail_to_start(status.error());
+  return 0;
+}
+
+}  // namespace
+
+int run_shell(int argc, char** argv) {
+  apply_environment_workarounds();
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* display = g_getenv("DISPLAY");
+    return fail_to_start(std::string("cannot open the display") + (display ? std::string(" ") + display : ""));
+  }
+
+  Shell shell;
+  shell.folders = user_folders(process_env(), build::app_id);
+  shell.app = gtk_application_new(build::app_id, G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_set_prgname("orvane-desktop");
+  g_set_application_name(build::product_name);
+
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(shell.app), nullptr, &error)) {
+    std::string text = error ? error->message : "the application could not be registered";
+    g_clear_error(&error);
+    g_object_unref(shell.app);
+    return fail_to_start(text);
+  }
+
+  shell.context = make_web_context(shell.folders);
+  shell.windows = std::make_unique<GtkWindows>(shell.app, shell.context, shell.folders.config);
+  register_core_commands(shell.commands, shell.states, *shell.windows);
+  shell.channel = std::make_unique<Channel>(*shell.windows, shell.commands);
+  shell.windows->set_channel(shell.channel.get());
+  register_app_scheme(shell.context, shell.states);
+  shell.channel->register_scheme(shell.context);
+
+  g_signal_connect(shell.app, "command-line", G_CALLBACK(on_command_line), &shell);
+  int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
+
+  shell.channel.reset();
+  shell.windows.reset();
+  g_object_unref(shell.context);
+  g_object_unref(shell.app);
+  return status;
+}

@@ -1,0 +1,4 @@
+#pragma once
+
+// Starts the shell and runs its event loop; the process's exit status.
+int run_shell(int argc, char** argv);

@@ -1,0 +1,275 @@
+#include "shell/channel.h"
+
+#include <libsoup/soup.h>
+
+#include "core/embedded.h"
+#include "protocol/content.h"
+#include "shell/scheme.h"
+#include "shell/windows.h"
+
+namespace {
+
+constexpr const char* relay_world = "orvane-channel";
+constexpr const char* app_origin = "orvane://localhost";
+
+struct Task {
+  Job job;
+  Channel::Done done;
+};
+
+struct Delivery {
+  Channel::Done done;
+  CommandAnswer answer;
+};
+
+void deliver_on_ui_thread(Channel::Done done, CommandAnswer answer) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* delivery = static_cast<Delivery*>(data);
+        delivery->done(std::move(delivery->answer));
+        return G_SOURCE_REMOVE;
+      },
+      new Delivery{std::move(done), std::move(answer)}, [](gpointer data) { delete static_cast<Delivery*>(data); });
+}
+
+struct Binding {
+  Channel* channel;
+  std::string label;
+};
+
+// The relay's answer text: "0" and the JSON value, or "1" and the error string.
+std::string reply_text(const CommandAnswer& answer) {
+  switch (answer.kind) {
+    case CommandAnswer::Kind::json:
+      return "0" + answer.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    case CommandAnswer::Kind::error:
+      return "1" + answer.error;
+    case CommandAnswer::Kind::bytes:
+      break;
+  }
+  return "1this command answers bytes and is called through the byte path";
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* binding = static_cast<Binding*>(data);
+  webkit_script_message_reply_ref(reply);
+  JSCContext* context = jsc_value_get_context(value);
+  g_object_ref(context);
+  auto done = [reply, context](CommandAnswer answer) {
+    std::string text = reply_text(answer);
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* result = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+    g_object_unref(context);
+    webkit_script_message_reply_unref(reply);
+  };
+
+  std::string refusal = binding->channel->refusal(binding->label);
+  if (!refusal.empty()) {
+    done(CommandAnswer::fail(refusal));
+    return TRUE;
+  }
+  char* raw = jsc_value_to_string(value);
+  nlohmann::json message = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+  g_free(raw);
+  if (message.is_discarded() || !message.is_object() || !message.contains("c") || !message["c"].is_string()) {
+    done(CommandAnswer::fail("the call could not be read"));
+    return TRUE;
+  }
+  CommandRequest request;
+  request.name = message["c"].get<std::string>();
+  request.label = binding->label;
+  if (message.contains("a")) request.args = std::move(message["a"]);
+  binding->channel->run(std::move(request), std::move(done));
+  return TRUE;
+}
+
+struct SchemeCall {
+  Channel* channel;
+  WebKitURISchemeRequest* request;
+  CommandRequest command;
+  bool raw_body;
+  GOutputStream* sink;
+};
+
+void answer_scheme_call(WebKitURISchemeRequest* request, CommandAnswer answer) {
+  protocol::HeaderList headers = {{"Access-Control-Allow-Origin", app_origin},
+                                  {"Access-Control-Expose-Headers", "x-ov-kind"}};
+  std::string body;
+  switch (answer.kind) {
+    case CommandAnswer::Kind::json:
+      headers.emplace_back("x-ov-kind", "json");
+      headers.emplace_back("Content-Type", "application/json");
+      body = answer.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      break;
+    case CommandAnswer::Kind::bytes:
+      headers.emplace_back("x-ov-kind", "bytes");
+      headers.emplace_back("Content-Type", "application/octet-stream");
+      body = std::move(answer.bytes);
+      break;
+    case CommandAnswer::Kind::error:
+      headers.emplace_back("x-ov-kind", "error");
+      headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      body = answer.error;
+      break;
+  }
+  finish_scheme_request(request, 200, headers, std::move(body));
+}
+
+void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<SchemeCall*>(data);
+  GError* error = nullptr;
+  g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
+  WebKitURISchemeRequest* request = call->request;
+  if (error) {
+    g_error_free(error);
+    answer_scheme_call(request, CommandAnswer::fail("the call's body could not be read"));
+  } else {
+    GBytes* bytes = g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(call->sink));
+    gsize size = 0;
+    const char* data_ptr = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string body(data_ptr ? data_ptr : "", size);
+    g_bytes_unref(bytes);
+    if (call->raw_body) {
+      call->command.raw->bytes = std::move(body);
+    } else {
+      call->command.args = nlohmann::json::parse(body, nullptr, false);
+      if (call->command.args.is_discarded()) call->command.args = nlohmann::json::object();
+    }
+    std::string refusal = call->channel->refusal(call->command.label);
+    if (!refusal.empty()) {
+      answer_scheme_call(request, CommandAnswer::fail(refusal));
+    } else {
+      call->channel->run(std::move(call->command), [request](CommandAnswer answer) {
+        answer_scheme_call(request, std::move(answer));
+        g_object_unref(request);
+      });
+      g_object_unref(call->sink);
+      delete call;
+      return;
+    }
+  }
+  g_object_unref(request);
+  g_object_unref(call->sink);
+  delete call;
+}
+
+struct SchemeData {
+  Channel* channel;
+  GtkWindows* windows;
+};
+
+void on_channel_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* scheme = static_cast<SchemeData*>(data);
+  protocol::HeaderList headers = scheme_request_headers(request);
+  std::map<std::string, std::string> lower;
+  for (auto& [name, value] : headers) {
+    std::string key = name;
+    for (char& c : key) c = static_cast<char>(g_ascii_tolower(c));
+    lower[key] = value;
+  }
+
+  // Which window asks: the view tells; the Origin tells the frame's origin, so an
+  // inner frame from elsewhere is turned away here.
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  std::string label = scheme->windows->label_of(view);
+  auto origin = lower.find("origin");
+  if (label.empty() || origin == lower.end() || origin->second != app_origin) {
+    answer_scheme_call(request, CommandAnswer::fail("not_allowed: this page cannot call the shell"));
+    return;
+  }
+
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string name = path ? path : "";
+  if (!name.empty() && name[0] == '/') name.erase(0, 1);
+
+  auto* call = new SchemeCall{scheme->channel, request, {}, lower["x-ov-body"] == "raw",
+                              g_memory_output_stream_new_resizable()};
+  call->command.name = name;
+  call->command.label = label;
+  if (call->raw_body) {
+    lower.erase("x-ov-body");
+    call->command.raw = RawBody{{}, std::move(lower)};
+  }
+  g_object_ref(request);
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (!body) body = g_memory_input_stream_new();
+  g_output_stream_splice_async(call->sink, body,
+                               GOutputStreamSpliceFlags(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                                        G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+                               G_PRIORITY_DEFAULT, nullptr, on_body_read, call);
+  g_object_unref(body);
+}
+
+}  // namespace
+
+Channel::Channel(GtkWindows& windows, const CommandTable& table) : windows_(windows), table_(table) {
+  pool_ = g_thread_pool_new(
+      [](gpointer data, gpointer) {
+        auto* task = static_cast<Task*>(data);
+        CommandAnswer answer = task->job();
+        deliver_on_ui_thread(std::move(task->done), std::move(answer));
+        delete task;
+      },
+      nullptr, -1, FALSE, nullptr);
+
+  std::string names = "[";
+  for (const std::string& name : table_.raw_answer_commands()) names += (names.size() > 1 ? ",\"" : "\"") + name + "\"";
+  names += "]";
+  page_script_ = std::string(embedded::text("channel_page.js"));
+  const std::string marker = "__OV_RAW_ANSWER_COMMANDS__";
+  page_script_.replace(page_script_.find(marker), marker.size(), names);
+}
+
+Channel::~Channel() { g_thread_pool_free(pool_, TRUE, FALSE); }
+
+void Channel::attach(WebKitUserContentManager* manager, const std::string& label) {
+  std::string relay(embedded::text("channel_relay.js"));
+  WebKitUserScript* relay_script =
+      webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, relay_world, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, relay_script);
+  webkit_user_script_unref(relay_script);
+
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ov", relay_world);
+  auto* binding = new Binding{this, label};
+  g_signal_connect_data(manager, "script-message-with-reply-received::ov", G_CALLBACK(on_script_message),
+                        binding, [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); },
+                        GConnectFlags(0));
+
+  WebKitUserScript* entry = webkit_user_script_new(page_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, entry);
+  webkit_user_script_unref(entry);
+}
+
+void Channel::register_scheme(WebKitWebContext* context) {
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, channel_scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, channel_scheme);
+  webkit_web_context_register_uri_scheme(context, channel_scheme, on_channel_request,
+                                         new SchemeData{this, &windows_},
+                                         [](gpointer data) { delete static_cast<SchemeData*>(data); });
+}
+
+std::string Channel::refusal(const std::string& label) {
+  ShellWindow* entry = windows_.find(label);
+  if (entry && entry->channel) {
+    const char* uri = webkit_web_view_get_uri(entry->view);
+    if (uri && std::string_view(uri).rfind("orvane://localhost/", 0) == 0) return {};
+  }
+  return "not_allowed: this page cannot call the shell";
+}
+
+void Channel::run(CommandRequest request, Done done) {
+  std::optional<Result<Prepared>> prepared = table_.prepare(request);
+  if (!prepared) return done(CommandAnswer::fail(command_not_found_text(request.name)));
+  if (!*prepared) return done(CommandAnswer::fail(prepared->error()));
+  Prepared& ready = prepared->value();
+  if (ready.runs == Runs::main) return done(ready.job());
+  g_thread_pool_push(pool_, new Task{std::move(ready.job), std::move(done)}, nullptr);
+}

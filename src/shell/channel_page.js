@@ -1,0 +1,72 @@
+// The command channel's page-world entry point: window.__ovInvoke(command, args,
+// options). JSON calls go to the shell through the relay in the channel's own
+// script world; raw bodies and byte answers go through fetch() to the channel
+// scheme. Runs before any page script, so it keeps its own references.
+(() => {
+  if (window.top !== window || typeof window.__ovInvoke === 'function') return;
+  const rawAnswers = new Set(__OV_RAW_ANSWER_COMMANDS__);
+  const base = 'orvane-ipc://localhost/';
+  const fetch_ = window.fetch.bind(window);
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const listen = EventTarget.prototype.addEventListener;
+  const Custom = CustomEvent;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const pending = new Map();
+  let next = 1;
+
+  listen.call(window, '__ov-answer', (event) => {
+    const text = event.detail;
+    if (typeof text !== 'string') return;
+    const cut = text.indexOf('\n');
+    const id = Number(text.slice(0, cut));
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (text[cut + 1] === '0') call.resolve(parse(text.slice(cut + 2)));
+    else call.reject(text.slice(cut + 2));
+  });
+
+  const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+
+  async function viaScheme(command, args, options) {
+    const headers = Object.assign({}, options && options.headers);
+    let body;
+    if (isBytes(args)) {
+      body = args;
+      headers['x-ov-body'] = 'raw';
+    } else {
+      body = stringify(args === undefined ? {} : args);
+      headers['x-ov-body'] = 'json';
+    }
+    let response;
+    try {
+      response = await fetch_(base + encodeURIComponent(command), { method: 'POST', body, headers });
+    } catch (e) {
+      throw 'the shell could not be reached: ' + (e && e.message ? e.message : String(e));
+    }
+    const kind = response.headers.get('x-ov-kind');
+    if (kind === 'bytes') return new Uint8Array(await response.arrayBuffer());
+    const text = await response.text();
+    if (kind === 'json') return parse(text);
+    throw text;
+  }
+
+  function invoke(command, args, options) {
+    if (isBytes(args) || rawAnswers.has(command)) return viaScheme(command, args, options);
+    return new Promise((resolve, reject) => {
+      const id = next++;
+      pending.set(id, { resolve, reject });
+      const payload = '{"c":' + stringify(String(command)) + ',"a":' + (stringify(args === undefined ? {} : args) || '{}') + '}';
+      dispatch.call(window, new Custom('__ov-call', { detail: id + '\n' + payload }));
+    });
+  }
+
+  Object.defineProperty(window, '__ovInvoke', { value: invoke, writable: false, enumerable: false, configurable: false });
+
+  // The native confirm box answers through a promise, like the app's other dialogs.
+  const nativeConfirm = window.confirm;
+  window.confirm = function confirm(message) {
+    return Promise.resolve(nativeConfirm.call(window, message));
+  };
+})();

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "core/platform.h"
+#include "core/window_state.h"
+
+class Channel;
+
+// One window of the shell, kept by label while it exists.
+struct ShellWindow {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool channel = false;  // the page may call commands
+  bool fullscreen = false;
+  bool maximized = false;
+  WindowFrame normal;  // last frame while neither maximized nor fullscreen
+};
+
+class GtkWindows final : public Windows {
+ public:
+  GtkWindows(GtkApplication* app, WebKitWebContext* context, std::optional<std::filesystem::path> config_folder);
+  ~GtkWindows() override;
+
+  void set_channel(Channel* channel) { channel_ = channel; }
+
+  Status create(const WindowSpec& spec) override;
+  bool exists(const std::string& label) override;
+  Result<bool> is_fullscreen(const std::string& label) override;
+  void set_fullscreen(const std::string& label, bool on) override;
+  void close(const std::string& label) override;
+  void evaluate_script(const std::string& label, std::string script) override;
+
+  ShellWindow* find(const std::string& label);
+  // Empty when the view is not one of the shell's windows.
+  std::string label_of(WebKitWebView* view);
+
+ private:
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
+  static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data);
+  static void on_destroy(GtkWidget* widget, gpointer data);
+
+  void restore_main(ShellWindow& entry);
+  void save_main();
+  void track_geometry(ShellWindow& entry);
+
+  GtkApplication* app_;
+  WebKitWebContext* context_;
+  Channel* channel_ = nullptr;
+  std::map<std::string, std::unique_ptr<ShellWindow>> windows_;
+  std::optional<std::filesystem::path> state_file_;
+  DebouncedSave main_save_;
+};
