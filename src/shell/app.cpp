@@ -84,7 +84,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
 
 }  // namespace
 
-int run_shell(int argc, char** argv) {
+int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& extra_commands) {
   apply_environment_workarounds();
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = g_getenv("DISPLAY");
@@ -108,6 +108,7 @@ int run_shell(int argc, char** argv) {
   shell.context = make_web_context(shell.folders);
   shell.windows = std::make_unique<GtkWindows>(shell.app, shell.context, shell.folders.config);
   register_core_commands(shell.commands, shell.states, *shell.windows);
+  if (extra_commands) extra_commands(shell.commands);
   shell.channel = std::make_unique<Channel>(*shell.windows, shell.commands);
   shell.windows->set_channel(shell.channel.get());
   register_app_scheme(shell.context, shell.states);

@@ -1,4 +1,9 @@
 #pragma once
 
+#include <functional>
+
+#include "core/commands.h"
+
 // Starts the shell and runs its event loop; the process's exit status.
-int run_shell(int argc, char** argv);
+// `extra_commands` lets a benchmark build add commands of its own.
+int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& extra_commands = {});
