@@ -27,6 +27,13 @@ struct WindowSpec {
   bool command_channel = true;
   // Let page scripts open windows without a user gesture.
   bool script_windows = false;
+  // The app window's page handlers: foreign addresses go to the default browser,
+  // window.open of app pages makes placed popups, the document title becomes the
+  // window title, downloads ask where to go.
+  bool app_handlers = false;
+  // Requested by a page for a popup; none keeps the default.
+  std::optional<int> x;
+  std::optional<int> y;
 };
 
 class Windows {
@@ -42,4 +49,11 @@ class Windows {
 
   // Any thread; carried to the UI thread, not waited for, failures ignored.
   virtual void evaluate_script(const std::string& label, std::string script) = 0;
+};
+
+// Opens an address in the person's default browser (or mail, or phone app).
+class UrlOpener {
+ public:
+  virtual ~UrlOpener() = default;
+  virtual Status open(const std::string& url) = 0;
 };

@@ -1,5 +1,6 @@
 #include "core/setup.h"
 
+#include "core/app_window.h"
 #include "core/config.h"
 #include "core/window_state.h"
 #include "protocol/content.h"
@@ -13,21 +14,14 @@ Status run_setup(const StartupContext& context, States& states, Windows& windows
   states.manage(std::make_shared<protocol::Site>(content, config->headers));
   states.manage(config);
   states.manage(std::make_shared<ShellFlags>(config->account_on(), config->suite));
-  auto flags = states.get<ShellFlags>();
 
   bool maximized = true;
   if (folders->config && read_window_frame(*folders->config / window_state_file, "main")) maximized = false;
 
-  WindowSpec main;
-  main.label = "main";
-  main.url = protocol::app_url("index.html");
-  main.title = main_title(*config);
+  WindowSpec main = app_window_builder(states, "main", protocol::app_url("index.html"), main_title(*config));
   main.width = main_width;
   main.height = main_height;
   main.maximized = maximized;
-  main.min_width = app_min_width;
-  main.min_height = app_min_height;
-  main.startup_scripts = {flags->script};
   main.script_windows = true;
   return windows.create(main);
 }

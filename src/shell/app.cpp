@@ -14,6 +14,7 @@
 #include "shell/channel.h"
 #include "shell/environment.h"
 #include "shell/scheme.h"
+#include "shell/url_opener.h"
 #include "shell/windows.h"
 
 namespace {
@@ -57,6 +58,7 @@ struct Shell {
   std::shared_ptr<States> states = std::make_shared<States>();
   Folders folders;
   CommandTable commands;
+  DesktopUrlOpener opener;
   std::unique_ptr<GtkWindows> windows;
   std::unique_ptr<Channel> channel;
   bool started = false;
@@ -106,7 +108,7 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
   }
 
   shell.context = make_web_context(shell.folders);
-  shell.windows = std::make_unique<GtkWindows>(shell.app, shell.context, shell.folders.config);
+  shell.windows = std::make_unique<GtkWindows>(shell.app, shell.context, shell.opener, shell.folders.config);
   register_core_commands(shell.commands, shell.states, *shell.windows);
   if (extra_commands) extra_commands(shell.commands);
   shell.channel = std::make_unique<Channel>(*shell.windows, shell.commands);

@@ -1,5 +1,7 @@
 #include "shell/windows.h"
 
+#include "core/app_window.h"
+#include "protocol/content.h"
 #include "shell/channel.h"
 #include "shell/dialogs.h"
 
@@ -20,10 +22,11 @@ void add_page_script(WebKitUserContentManager* manager, const std::string& sourc
 
 }  // namespace
 
-GtkWindows::GtkWindows(GtkApplication* app, WebKitWebContext* context,
+GtkWindows::GtkWindows(GtkApplication* app, WebKitWebContext* context, UrlOpener& opener,
                        std::optional<std::filesystem::path> config_folder)
     : app_(app),
       context_(context),
+      opener_(opener),
       main_save_(
           [](std::chrono::milliseconds delay, std::function<void()> task) {
             auto* held = new std::function<void()>(std::move(task));
@@ -56,15 +59,25 @@ Status GtkWindows::create(const WindowSpec& spec) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, spec.script_windows);
 
+  ShellWindow& shown = add_window(spec, view);
+  if (spec.label == "main") restore_main(shown);
+  webkit_web_view_load_uri(view, spec.url.c_str());
+  gtk_widget_show_all(GTK_WIDGET(shown.window));
+  return ok_status();
+}
+
+ShellWindow& GtkWindows::add_window(const WindowSpec& spec, WebKitWebView* view) {
   GtkWidget* window = gtk_application_window_new(app_);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  if (spec.x && spec.y) gtk_window_move(GTK_WINDOW(window), *spec.x, *spec.y);
   if (spec.min_width > 0 || spec.min_height > 0)
     gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_width, spec.min_height);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   auto entry = std::make_unique<ShellWindow>();
   entry->label = spec.label;
+  entry->title = spec.title;
   entry->window = GTK_WINDOW(window);
   entry->view = view;
   entry->channel = spec.command_channel;
@@ -73,21 +86,131 @@ Status GtkWindows::create(const WindowSpec& spec) {
   ShellWindow& shown = *entry;
   windows_[spec.label] = std::move(entry);
 
-  auto* bound = new Bound{this, spec.label};
-  g_signal_connect_data(window, "configure-event", G_CALLBACK(on_configure), bound, nullptr, GConnectFlags(0));
-  g_signal_connect_data(window, "window-state-event", G_CALLBACK(on_window_state), bound, nullptr,
-                        GConnectFlags(0));
-  g_signal_connect_data(
-      window, "destroy", G_CALLBACK(on_destroy), bound,
-      [](gpointer data, GClosure*) { delete static_cast<Bound*>(data); }, GConnectFlags(0));
+  auto bind = [this, &spec](gpointer instance, const char* signal, GCallback callback) {
+    g_signal_connect_data(
+        instance, signal, callback, new Bound{this, spec.label},
+        [](gpointer data, GClosure*) { delete static_cast<Bound*>(data); }, GConnectFlags(0));
+  };
+  bind(window, "configure-event", G_CALLBACK(on_configure));
+  bind(window, "window-state-event", G_CALLBACK(on_window_state));
+  bind(window, "destroy", G_CALLBACK(on_destroy));
   connect_script_dialogs(view);
+  if (spec.app_handlers) {
+    bind(view, "decide-policy", G_CALLBACK(on_decide_policy));
+    bind(view, "create", G_CALLBACK(on_create));
+  }
+  bind(view, "notify::title", G_CALLBACK(on_title));
 
   if (spec.maximized) gtk_window_maximize(GTK_WINDOW(window));
-  if (spec.label == "main") restore_main(shown);
+  return shown;
+}
 
-  webkit_web_view_load_uri(view, spec.url.c_str());
-  gtk_widget_show_all(window);
-  return ok_status();
+gboolean GtkWindows::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* bound = static_cast<Bound*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (!uri || protocol::is_app_url(uri)) return FALSE;
+  // Somewhere else on the web: the person's browser shows it, the app stays put.
+  (void)bound->self->opener_.open(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* GtkWindows::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  auto* bound = static_cast<Bound*>(data);
+  GtkWindows* self = bound->self;
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string url = uri ? uri : "";
+  if (!protocol::is_app_url(url)) {
+    (void)self->opener_.open(url);
+    return nullptr;
+  }
+  ShellWindow* opener = self->find(bound->label);
+
+  // A related view shares the opener's web process, so window.open gets a live
+  // handle; its own content manager keeps the opener's start-up scripts out.
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  auto* popup = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view, "user-content-manager", manager, nullptr));
+  g_object_unref(manager);
+  if (!popup) return nullptr;
+
+  auto* spec = new WindowSpec;
+  spec->label = next_popup_label();
+  spec->url = url;
+  spec->title = opener ? opener->title : std::string();
+  spec->command_channel = false;
+  g_signal_connect_data(popup, "ready-to-show", G_CALLBACK(on_popup_ready), new Bound{self, spec->label},
+                        [](gpointer p, GClosure*) { delete static_cast<Bound*>(p); }, GConnectFlags(0));
+  g_object_set_data_full(G_OBJECT(popup), "orvane-popup", spec,
+                         [](gpointer p) { delete static_cast<WindowSpec*>(p); });
+  return GTK_WIDGET(popup);
+}
+
+void GtkWindows::on_popup_ready(WebKitWebView* view, gpointer data) {
+  auto* bound = static_cast<Bound*>(data);
+  auto* requested = static_cast<WindowSpec*>(g_object_get_data(G_OBJECT(view), "orvane-popup"));
+  if (!requested || bound->self->exists(requested->label)) return;
+  WindowSpec spec = *requested;
+  GdkRectangle geometry{0, 0, 0, 0};
+  webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
+  if (geometry.width > 0 && geometry.height > 0) {
+    spec.width = geometry.width;
+    spec.height = geometry.height;
+  } else {
+    spec.width = 800;
+    spec.height = 600;
+  }
+  if (geometry.x != 0 || geometry.y != 0) {
+    spec.x = geometry.x;
+    spec.y = geometry.y;
+  }
+  ShellWindow& popup = bound->self->add_window(spec, view);
+  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), popup.window);
+  gtk_widget_show_all(GTK_WIDGET(popup.window));
+  bound->self->place(popup);
+}
+
+void GtkWindows::place(ShellWindow& popup) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(popup.window));
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(popup.window));
+  auto physical = [scale](const GdkRectangle& r) { return Rect{r.x * scale, r.y * scale, r.width * scale, r.height * scale}; };
+  auto monitor_of = [&](GtkWindow* window) -> std::optional<Rect> {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+    if (!monitor) return std::nullopt;
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    return physical(area);
+  };
+
+  GdkRectangle frame;
+  gtk_window_get_position(popup.window, &frame.x, &frame.y);
+  gtk_window_get_size(popup.window, &frame.width, &frame.height);
+  std::vector<Rect> monitors;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+    monitors.push_back(physical(area));
+  }
+  ShellWindow* main = find("main");
+  std::optional<Rect> placed =
+      place_popup(physical(frame), monitors, main ? monitor_of(main->window) : std::nullopt, monitor_of(popup.window));
+  if (!placed) return;
+  gtk_window_resize(popup.window, placed->width / scale, placed->height / scale);
+  gtk_window_move(popup.window, placed->x / scale, placed->y / scale);
+}
+
+void GtkWindows::on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* bound = static_cast<Bound*>(data);
+  ShellWindow* entry = bound->self->find(bound->label);
+  const char* title = webkit_web_view_get_title(view);
+  if (!entry || !title || !*title) return;
+  gtk_window_set_title(entry->window, title);
 }
 
 void GtkWindows::restore_main(ShellWindow& entry) {

@@ -17,6 +17,7 @@ class Channel;
 // One window of the shell, kept by label while it exists.
 struct ShellWindow {
   std::string label;
+  std::string title;  // as given to the recipe; popups copy it
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   bool channel = false;  // the page may call commands
@@ -27,7 +28,8 @@ struct ShellWindow {
 
 class GtkWindows final : public Windows {
  public:
-  GtkWindows(GtkApplication* app, WebKitWebContext* context, std::optional<std::filesystem::path> config_folder);
+  GtkWindows(GtkApplication* app, WebKitWebContext* context, UrlOpener& opener,
+             std::optional<std::filesystem::path> config_folder);
   ~GtkWindows() override;
 
   void set_channel(Channel* channel) { channel_ = channel; }
@@ -47,6 +49,14 @@ class GtkWindows final : public Windows {
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data);
   static void on_destroy(GtkWidget* widget, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data);
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
+  static void on_popup_ready(WebKitWebView* view, gpointer data);
+  static void on_title(WebKitWebView* view, GParamSpec*, gpointer data);
+
+  ShellWindow& add_window(const WindowSpec& spec, WebKitWebView* view);
+  void place(ShellWindow& popup);
 
   void restore_main(ShellWindow& entry);
   void save_main();
@@ -54,6 +64,7 @@ class GtkWindows final : public Windows {
 
   GtkApplication* app_;
   WebKitWebContext* context_;
+  UrlOpener& opener_;
   Channel* channel_ = nullptr;
   std::map<std::string, std::unique_ptr<ShellWindow>> windows_;
   std::optional<std::filesystem::path> state_file_;

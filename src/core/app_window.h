@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/platform.h"
+#include "core/state.h"
+
+// The recipe every window that shows the app is prepared by: its title, the
+// flags script and the page bridge as start-up scripts, the minimum size, and the
+// page handlers (navigation, new windows, downloads, document titles). The caller
+// adds size, position and maximized, then builds it.
+WindowSpec app_window_builder(const States& states, std::string label, std::string url, std::string title);
+
+// Popup labels: popup-0, popup-1, … from one process-wide counter.
+std::string next_popup_label();
+
+struct Rect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+// Where a new popup goes so it can be seen: nowhere new (none) when it overlaps
+// some monitor by at least 64 by 32 pixels; otherwise shrunk to and centred on the
+// reference monitor (that of the main window, else the popup's own). Physical pixels.
+std::optional<Rect> place_popup(const Rect& popup, const std::optional<std::vector<Rect>>& monitors,
+                                const std::optional<Rect>& main_monitor, const std::optional<Rect>& own_monitor);

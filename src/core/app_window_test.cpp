@@ -1,0 +1,76 @@
+#include "core/app_window.h"
+
+#include <gtest/gtest.h>
+
+#include "core/config.h"
+#include "core/embedded.h"
+
+namespace {
+
+TEST(AppWindow, RecipeHasFlagsThenBridgeAndTheMinimumSize) {
+  States states;
+  states.manage(std::make_shared<ShellFlags>(false, true));
+  WindowSpec spec = app_window_builder(states, "app-plans-1", "orvane://localhost/index.html", "Plans");
+  EXPECT_EQ(spec.label, "app-plans-1");
+  EXPECT_EQ(spec.url, "orvane://localhost/index.html");
+  EXPECT_EQ(spec.title, "Plans");
+  ASSERT_EQ(spec.startup_scripts.size(), 2u);
+  EXPECT_EQ(spec.startup_scripts[0], "window.__ovShellFlags=Object.freeze({account:false,suite:true});");
+  EXPECT_EQ(spec.startup_scripts[1], embedded::text("bridge.js"));
+  EXPECT_FALSE(spec.startup_scripts[1].empty());
+  EXPECT_EQ(spec.min_width, 960);
+  EXPECT_EQ(spec.min_height, 600);
+  EXPECT_TRUE(spec.app_handlers);
+  EXPECT_TRUE(spec.command_channel);
+}
+
+TEST(AppWindow, PopupLabelsCountUp) {
+  std::string first = next_popup_label();
+  std::string second = next_popup_label();
+  ASSERT_EQ(first.rfind("popup-", 0), 0u);
+  EXPECT_EQ(std::stoi(second.substr(6)), std::stoi(first.substr(6)) + 1);
+}
+
+TEST(PopupPlacement, Table) {
+  const Rect left{0, 0, 1920, 1080};
+  const Rect right{1920, 0, 1280, 1024};
+  const std::vector<Rect> both{left, right};
+  struct Case {
+    const char* what;
+    Rect popup;
+    std::optional<std::vector<Rect>> monitors;
+    std::optional<Rect> main_monitor, own_monitor;
+    std::optional<Rect> expected;
+  } cases[] = {
+      {"inside a monitor stays", {100, 100, 800, 600}, both, left, left, std::nullopt},
+      {"overlap of exactly 64 by 32 stays", {1920 - 64, 1080 - 32, 500, 400}, std::vector<Rect>{left}, left, left,
+       std::nullopt},
+      {"overlap 63 wide moves", {1920 - 63, 0, 500, 400}, std::vector<Rect>{left}, left, left,
+       Rect{710, 340, 500, 400}},
+      {"overlap 31 high moves", {0, 1080 - 31, 500, 400}, std::vector<Rect>{left}, left, left,
+       Rect{710, 340, 500, 400}},
+      {"larger than the monitor but overlapping stays", {-100, -100, 4000, 3000}, both, left, left, std::nullopt},
+      {"off every monitor shrinks onto the main window's monitor", {9000, 9000, 3000, 500}, both, right, left,
+       Rect{1920, 262, 1280, 500}},
+      {"no main window: the popup's own monitor", {-5000, 0, 400, 300}, both, std::nullopt, left,
+       Rect{760, 390, 400, 300}},
+      {"no monitor known: left alone", {-5000, 0, 400, 300}, both, std::nullopt, std::nullopt, std::nullopt},
+      {"monitor list unreadable: as if none overlapped", {100, 100, 400, 300}, std::nullopt, left, left,
+       Rect{760, 390, 400, 300}},
+      {"odd remainders round toward zero", {5000, 5000, 101, 51}, std::vector<Rect>{left}, Rect{-7, -7, 200, 100},
+       left, Rect{-7 + 49, -7 + 24, 101, 51}},
+      {"far corners do not wrap", {INT32_MAX - 10, INT32_MAX - 10, 400, 300}, both, left, left,
+       Rect{760, 390, 400, 300}},
+  };
+  for (const Case& c : cases) {
+    std::optional<Rect> placed = place_popup(c.popup, c.monitors, c.main_monitor, c.own_monitor);
+    ASSERT_EQ(placed.has_value(), c.expected.has_value()) << c.what;
+    if (!placed) continue;
+    EXPECT_EQ(placed->x, c.expected->x) << c.what;
+    EXPECT_EQ(placed->y, c.expected->y) << c.what;
+    EXPECT_EQ(placed->width, c.expected->width) << c.what;
+    EXPECT_EQ(placed->height, c.expected->height) << c.what;
+  }
+}
+
+}  // namespace
