@@ -33,6 +33,7 @@ class FakeWindows final : public Windows {
     fullscreen[label] = on;
   }
   void close(const std::string& label) override { closed.push_back(label); }
+  void present(const std::string&) override {}
   void evaluate_script(const std::string&, std::string) override {}
 };
 

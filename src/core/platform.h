@@ -46,9 +46,35 @@ class Windows {
   virtual Result<bool> is_fullscreen(const std::string& label) = 0;
   virtual void set_fullscreen(const std::string& label, bool on) = 0;
   virtual void close(const std::string& label) = 0;
+  // Un-minimizes the window and gives it the input focus; failures ignored.
+  virtual void present(const std::string& label) = 0;
 
   // Any thread; carried to the UI thread, not waited for, failures ignored.
   virtual void evaluate_script(const std::string& label, std::string script) = 0;
+};
+
+// The native file choosers. `ask` blocks the calling worker thread (never the UI
+// thread) until the person answers; none means cancelled or not shown.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> patterns;  // "*.dxf"
+};
+
+struct FileDialogRequest {
+  enum class Kind { open, save, folder };
+  Kind kind = Kind::open;
+  std::string window;  // label of the window the dialog is modal to
+  std::string title;
+  bool multiple = false;
+  std::vector<FileFilter> filters;
+  std::optional<std::string> start_folder;
+  std::optional<std::string> suggested_name;
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  virtual std::optional<std::vector<std::string>> ask(const FileDialogRequest& request) = 0;
 };
 
 // Opens an address in the person's default browser (or mail, or phone app).

@@ -305,6 +305,13 @@ void GtkWindows::close(const std::string& label) {
   if (ShellWindow* entry = find(label)) gtk_window_close(entry->window);
 }
 
+void GtkWindows::present(const std::string& label) {
+  ShellWindow* entry = find(label);
+  if (!entry) return;
+  gtk_window_deiconify(entry->window);
+  gtk_window_present_with_time(entry->window, GDK_CURRENT_TIME);
+}
+
 void GtkWindows::evaluate_script(const std::string& label, std::string script) {
   struct Pending {
     GtkWindows* self;

@@ -39,6 +39,7 @@ class GtkWindows final : public Windows {
   Result<bool> is_fullscreen(const std::string& label) override;
   void set_fullscreen(const std::string& label, bool on) override;
   void close(const std::string& label) override;
+  void present(const std::string& label) override;
   void evaluate_script(const std::string& label, std::string script) override;
 
   ShellWindow* find(const std::string& label);

@@ -1,0 +1,26 @@
+#include "core/page_events.h"
+
+namespace {
+template <class Json>
+std::string text_of(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+}  // namespace
+
+std::string open_files_event(const nlohmann::json& paths) {
+  return "window.__ovDesktopOpen&&window.__ovDesktopOpen(" + text_of(paths) + ")";
+}
+
+std::string account_event(const nlohmann::ordered_json& status) {
+  return "window.__ovDesktopAccount&&window.__ovDesktopAccount(" + text_of(status) + ")";
+}
+
+std::string windows_event(const nlohmann::ordered_json& event) {
+  return "window.__ovDesktopWindows&&window.__ovDesktopWindows(" + text_of(event) + ")";
+}
+
+std::string control_event(const nlohmann::json& id, const nlohmann::json& message, const nlohmann::json& session) {
+  std::string i = text_of(id);
+  return "window.__ovDesktopControl?window.__ovDesktopControl(" + i + "," + text_of(message) + ",{id:" +
+         text_of(session) + "}):window.__ovInvoke('ov_control_reply',{id:" + i + ",answer:null,missing:true})";
+}
