@@ -3,7 +3,9 @@
 // script world; raw bodies and byte answers go through fetch() to the channel
 // scheme. Runs before any page script, so it keeps its own references.
 (() => {
-  if (window.top !== window || typeof window.__ovInvoke === 'function') return;
+  // A page opened with window.open shares its opener's start-up scripts, but it
+  // is a popup, not an app window: it gets no way to the shell.
+  if (window.top !== window || window.opener || typeof window.__ovInvoke === 'function') return;
   const rawAnswers = new Set(__OV_RAW_ANSWER_COMMANDS__);
   const base = 'orvane-ipc://localhost/';
   const fetch_ = window.fetch.bind(window);
