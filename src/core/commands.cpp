@@ -24,7 +24,7 @@ void CommandTable::add(std::string name, Runs runs, Prepare prepare, bool raw_an
   entries_.insert_or_assign(std::move(name), Entry{runs, std::move(prepare), raw_answer});
 }
 
-std::optional<Result<Prepared>> CommandTable::prepare(const CommandRequest& request) const {
+std::optional<Result<Prepared>> CommandTable::prepare(CommandRequest& request) const {
   auto it = entries_.find(request.name);
   if (it == entries_.end()) return std::nullopt;
   Result<Job> job = it->second.prepare(request);

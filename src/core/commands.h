@@ -51,13 +51,14 @@ struct Prepared {
 // call before the implementation runs) and returns the job to run.
 class CommandTable {
  public:
-  using Prepare = std::function<Result<Job>(const CommandRequest&)>;
+  // May move the request's body out: it is not used again.
+  using Prepare = std::function<Result<Job>(CommandRequest&)>;
 
   // `raw_answer`: the command answers bytes, which travel on the byte path.
   void add(std::string name, Runs runs, Prepare prepare, bool raw_answer = false);
 
   // None when the name is not handled.
-  std::optional<Result<Prepared>> prepare(const CommandRequest& request) const;
+  std::optional<Result<Prepared>> prepare(CommandRequest& request) const;
 
   std::vector<std::string> raw_answer_commands() const;
 

@@ -119,7 +119,8 @@ TEST_F(CoreCommands, MissingStateIsReported) {
   CommandTable bare;
   FakeWindows none;
   register_core_commands(bare, std::make_shared<States>(), none);
-  auto prepared = bare.prepare(CommandRequest{"ov_info", "main", nlohmann::json::object(), std::nullopt});
+  CommandRequest request{"ov_info", "main", nlohmann::json::object(), std::nullopt};
+  auto prepared = bare.prepare(request);
   ASSERT_TRUE(prepared);
   EXPECT_EQ(prepared->error(), "state not managed");
 }

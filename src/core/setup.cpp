@@ -3,6 +3,8 @@
 #include "core/app_window.h"
 #include "core/config.h"
 #include "core/window_state.h"
+#include "files/grants.h"
+#include "files/launch.h"
 #include "protocol/content.h"
 
 Status run_setup(const StartupContext& context, States& states, Windows& windows) {
@@ -12,8 +14,15 @@ Status run_setup(const StartupContext& context, States& states, Windows& windows
   states.manage(folders);
 
   states.manage(std::make_shared<protocol::Site>(content, config->headers));
+  auto grants = Grants::load(folders->data);
+  states.manage(grants);
+  auto launch = std::make_shared<Launch>(grants, windows);
+  states.manage(launch);
   states.manage(config);
   states.manage(std::make_shared<ShellFlags>(config->account_on(), config->suite));
+
+  // Files named on the command line wait for the page to ask for them.
+  launch->deliver(launch_paths(context.args, context.working_folder));
 
   bool maximized = true;
   if (folders->config && read_window_frame(*folders->config / window_state_file, "main")) maximized = false;

@@ -11,8 +11,12 @@
 #include "build_config.h"
 #include "core/core_commands.h"
 #include "core/setup.h"
+#include "files/file_commands.h"
+#include "files/grants.h"
+#include "files/launch.h"
 #include "shell/channel.h"
 #include "shell/environment.h"
+#include "shell/file_dialogs.h"
 #include "shell/scheme.h"
 #include "shell/url_opener.h"
 #include "shell/windows.h"
@@ -61,12 +65,23 @@ struct Shell {
   DesktopUrlOpener opener;
   std::unique_ptr<GtkWindows> windows;
   std::unique_ptr<Channel> channel;
+  std::unique_ptr<GtkDialogs> dialogs;
   bool started = false;
 };
 
 int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  if (g_application_command_line_get_is_remote(line) || shell->started) return 0;
+  if (g_application_command_line_get_is_remote(line) || shell->started) {
+    // A second launch: its files go to the running shell, which comes forward.
+    std::vector<std::string> args;
+    gint count = 0;
+    gchar** values = g_application_command_line_get_arguments(line, &count);
+    for (gint i = 0; i < count; ++i) args.emplace_back(values[i]);
+    g_strfreev(values);
+    const gchar* cwd = g_application_command_line_get_cwd(line);
+    if (auto launch = shell->states->get<Launch>()) launch->second_launch(args, cwd ? cwd : "");
+    return 0;
+  }
   shell->started = true;
 
   StartupContext startup;
@@ -109,17 +124,24 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
 
   shell.context = make_web_context(shell.folders);
   shell.windows = std::make_unique<GtkWindows>(shell.app, shell.context, shell.opener, shell.folders.config);
+  shell.dialogs = std::make_unique<GtkDialogs>(*shell.windows);
   register_core_commands(shell.commands, shell.states, *shell.windows);
+  register_file_commands(shell.commands, shell.states, *shell.dialogs);
+  register_launch_commands(shell.commands, shell.states);
   if (extra_commands) extra_commands(shell.commands);
   shell.channel = std::make_unique<Channel>(*shell.windows, shell.commands);
   shell.windows->set_channel(shell.channel.get());
   register_app_scheme(shell.context, shell.states);
   shell.channel->register_scheme(shell.context);
+  handle_downloads(shell.context, *shell.dialogs, *shell.windows, [states = shell.states](const std::string& path) {
+    if (auto grants = states->get<Grants>()) grants->add_file(path);
+  });
 
   g_signal_connect(shell.app, "command-line", G_CALLBACK(on_command_line), &shell);
   int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
 
   shell.channel.reset();
+  shell.dialogs.reset();
   shell.windows.reset();
   g_object_unref(shell.context);
   g_object_unref(shell.app);

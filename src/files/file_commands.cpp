@@ -1,0 +1,367 @@
+#include "files/file_commands.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include <glib.h>
+
+#include "core/args.h"
+#include "core/errors.h"
+#include "files/grants.h"
+#include "files/path_text.h"
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+// The options record of the three dialogs; every member may be missing.
+struct DialogOpts {
+  bool multiple = false;
+  std::vector<FileFilter> filters;
+  std::optional<std::string> title;
+  std::optional<std::string> default_path;
+};
+
+std::string type_error(const std::string& where, const json& value, const char* expected) {
+  return where + ": invalid type: " + json_type_phrase(value) + ", expected " + expected;
+}
+
+// "name" and "extensions" are both required. Extensions lose their leading dots;
+// empty ones are dropped, and a filter with none left is skipped.
+Result<std::optional<FileFilter>> filter_of(const json& value, const std::string& where) {
+  if (!value.is_object()) return Error{type_error(where, value, "an object")};
+  auto name = value.find("name");
+  if (name == value.end()) return Error{where + ": missing required key name"};
+  if (!name->is_string()) return Error{type_error(where + ".name", *name, "a string")};
+  auto extensions = value.find("extensions");
+  if (extensions == value.end()) return Error{where + ": missing required key extensions"};
+  if (!extensions->is_array()) return Error{type_error(where + ".extensions", *extensions, "an array")};
+
+  FileFilter filter{name->get<std::string>(), {}};
+  for (std::size_t i = 0; i < extensions->size(); ++i) {
+    const json& extension = (*extensions)[i];
+    if (!extension.is_string())
+      return Error{type_error(where + ".extensions[" + std::to_string(i) + "]", extension, "a string")};
+    const std::string& text = extension.get_ref<const std::string&>();
+    std::size_t start = std::min(text.find_first_not_of('.'), text.size());
+    if (start < text.size()) filter.patterns.push_back("*." + text.substr(start));
+  }
+  if (filter.patterns.empty()) return std::optional<FileFilter>();
+  return std::optional<FileFilter>(std::move(filter));
+}
+
+Result<std::optional<std::string>> optional_text(const json& opts, const char* name) {
+  auto value = opts.find(name);
+  if (value == opts.end() || value->is_null()) return std::optional<std::string>();
+  if (!value->is_string()) return Error{type_error(name, *value, "a string")};
+  return std::optional<std::string>(value->get<std::string>());
+}
+
+Result<DialogOpts> dialog_opts(const CommandRequest& request) {
+  Args args(request);
+  Result<json> opts = args.object("opts");
+  if (!opts) return Error{opts.error()};
+  DialogOpts out;
+
+  if (auto multiple = opts->find("multiple"); multiple != opts->end() && !multiple->is_null()) {
+    if (!multiple->is_boolean()) return args.invalid("opts", type_error("multiple", *multiple, "a boolean"));
+    out.multiple = multiple->get<bool>();
+  }
+  if (auto filters = opts->find("filters"); filters != opts->end() && !filters->is_null()) {
+    if (!filters->is_array()) return args.invalid("opts", type_error("filters", *filters, "an array"));
+    for (std::size_t i = 0; i < filters->size(); ++i) {
+      auto filter = filter_of((*filters)[i], "filters[" + std::to_string(i) + "]");
+      if (!filter) return args.invalid("opts", filter.error());
+      if (*filter) out.filters.push_back(std::move(**filter));
+    }
+  }
+  auto title = optional_text(*opts, "title");
+  if (!title) return args.invalid("opts", title.error());
+  out.title = std::move(*title);
+  auto default_path = optional_text(*opts, "defaultPath");
+  if (!default_path) return args.invalid("opts", default_path.error());
+  out.default_path = std::move(*default_path);
+  return out;
+}
+
+FileDialogRequest dialog_request(FileDialogRequest::Kind kind, const std::string& label, DialogOpts& opts,
+                                 const char* default_title) {
+  FileDialogRequest request;
+  request.kind = kind;
+  request.window = label;
+  request.title = opts.title ? *opts.title : default_title;
+  if (kind != FileDialogRequest::Kind::folder) request.filters = std::move(opts.filters);
+  return request;
+}
+
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Writes all of `bytes`, retrying interrupted writes. An error string on failure.
+std::optional<std::string> write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error_text(errno);
+    }
+    if (n == 0) return std::string("failed to write whole buffer");
+    done += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::string temporary_path(std::string_view parent, std::string_view name) {
+  timespec now{};
+  long nanos = 0;
+  if (clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec >= 0) nanos = now.tv_nsec;
+  std::string file = "." + utf8_lossy(name) + ".ov-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp";
+  if (parent.empty()) return file;
+  std::string out(parent);
+  if (out.back() != '/') out.push_back('/');
+  return out + file;
+}
+
+// The "x-ov-path" header: printable ASCII (or tab), percent-decoded to UTF-8.
+std::optional<std::string> header_path(const CommandRequest& request) {
+  if (!request.raw) return std::nullopt;
+  auto header = request.raw->headers.find("x-ov-path");
+  if (header == request.raw->headers.end()) return std::nullopt;
+  for (char c : header->second) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
+  }
+  std::optional<std::string> decoded = percent_decode(header->second);
+  if (!decoded || !is_valid_utf8(*decoded)) return std::nullopt;
+  return decoded;
+}
+
+std::string lower_case(const std::string& text) {
+  gchar* lower = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+  std::string out = lower ? lower : "";
+  g_free(lower);
+  return out;
+}
+
+}  // namespace
+
+Status write_file_atomically(const std::string& path, std::string_view bytes) {
+  if (has_nul(path)) return Error{io_error_text(EINVAL)};
+  std::optional<std::string_view> parent = path_parent(path);
+  if (!parent) return Error{"no folder"};
+  std::optional<std::string_view> name = path_file_name(path);
+  if (!name) return Error{"no file name"};
+  const std::string temporary = temporary_path(*parent, *name);
+
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error{io_error_text(errno)};
+
+  std::optional<std::string> failure = write_all(fd, bytes);
+  while (!failure && ::fsync(fd) != 0) {
+    if (errno != EINTR) failure = io_error_text(errno);
+  }
+  // Linux releases the descriptor even when close is interrupted: never retry it.
+  if (::close(fd) != 0 && !failure && errno != EINTR) failure = io_error_text(errno);
+  if (!failure && ::rename(temporary.c_str(), path.c_str()) != 0) failure = io_error_text(errno);
+  if (failure) {
+    ::unlink(temporary.c_str());
+    return Error{std::move(*failure)};
+  }
+  return ok_status();
+}
+
+Result<std::string> read_whole_file(const std::string& path) {
+  if (has_nul(path)) return Error{io_error_text(EINVAL)};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{io_error_text(errno)};
+  struct stat info {};
+  std::size_t guess = 0;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) guess = static_cast<std::size_t>(info.st_size);
+
+  // One byte beyond the expected size, so the end is seen without growing.
+  std::string bytes(guess + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return Error{io_error_text(error)};
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(used);
+  return bytes;
+}
+
+ordered_json stat_entry(const std::string& path) {
+  struct stat info {};
+  if (has_nul(path) || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  ordered_json mtime = nullptr;
+  if (info.st_mtim.tv_sec >= 0)
+    mtime = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+  return ordered_json{{"size", static_cast<std::uint64_t>(info.st_size)}, {"mtime", mtime}};
+}
+
+Result<ordered_json> list_folder(const std::string& path) {
+  if (has_nul(path)) return Error{io_error_text(EINVAL)};
+  DIR* folder = ::opendir(path.c_str());
+  if (!folder) return Error{io_error_text(errno)};
+
+  struct Entry {
+    std::string name;
+    std::string key;
+    bool dir;
+  };
+  std::vector<Entry> entries;
+  while (const dirent* entry = ::readdir(folder)) {
+    std::string_view raw = entry->d_name;
+    if (raw == "." || raw == "..") continue;
+    bool dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      // Not following links: a link to a folder is not a folder here.
+      struct stat info {};
+      dir = ::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+    }
+    std::string name = utf8_lossy(raw);
+    std::string key = lower_case(name);
+    entries.push_back({std::move(name), std::move(key), dir});
+  }
+  ::closedir(folder);
+
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.dir != b.dir) return a.dir;
+    return a.key < b.key;  // char_traits<char> compares as unsigned bytes
+  });
+  ordered_json out = ordered_json::array();
+  for (Entry& entry : entries) out.push_back(ordered_json{{"name", std::move(entry.name)}, {"dir", entry.dir}});
+  return out;
+}
+
+void register_file_commands(CommandTable& table, std::shared_ptr<States> states, Dialogs& dialogs) {
+  auto grants_of = [states]() { return states->get<Grants>(); };
+
+  table.add("ov_open_dialog", Runs::task, [grants_of, &dialogs](const CommandRequest& request) -> Result<Job> {
+    auto grants = grants_of();
+    if (!grants) return Error{"state not managed"};
+    auto opts = dialog_opts(request);
+    if (!opts) return Error{opts.error()};
+    FileDialogRequest ask = dialog_request(FileDialogRequest::Kind::open, request.label, *opts, "Open File");
+    ask.multiple = opts->multiple;
+    return Job([grants, &dialogs, ask = std::move(ask)] {
+      auto picked = dialogs.ask(ask);
+      if (!picked || picked->empty()) return CommandAnswer::of(nullptr);
+      if (!ask.multiple) picked->resize(1);
+      ordered_json paths = ordered_json::array();
+      for (const std::string& path : *picked) {
+        grants->add_opened(path);
+        paths.push_back(utf8_lossy(path));
+      }
+      return CommandAnswer::of(std::move(paths));
+    });
+  });
+
+  table.add("ov_save_dialog", Runs::task, [grants_of, &dialogs](const CommandRequest& request) -> Result<Job> {
+    auto grants = grants_of();
+    if (!grants) return Error{"state not managed"};
+    auto opts = dialog_opts(request);
+    if (!opts) return Error{opts.error()};
+    FileDialogRequest ask = dialog_request(FileDialogRequest::Kind::save, request.label, *opts, "Save File");
+    return Job([grants, &dialogs, ask = std::move(ask), default_path = opts->default_path]() mutable {
+      if (default_path && !default_path->empty()) {
+        // Only a granted path lends its folder, so the page cannot steer the
+        // dialog to a folder of its own choosing.
+        if (default_path->front() == '/' && grants->allows(*default_path)) {
+          if (auto parent = path_parent(*default_path); parent && !parent->empty()) ask.start_folder = std::string(*parent);
+        }
+        if (auto name = path_file_name(*default_path)) ask.suggested_name = utf8_lossy(*name);
+      }
+      auto picked = dialogs.ask(ask);
+      if (!picked || picked->empty()) return CommandAnswer::of(nullptr);
+      grants->add_file(picked->front());
+      return CommandAnswer::of(utf8_lossy(picked->front()));
+    });
+  });
+
+  table.add("ov_open_folder_dialog", Runs::task, [grants_of, &dialogs](const CommandRequest& request) -> Result<Job> {
+    auto grants = grants_of();
+    if (!grants) return Error{"state not managed"};
+    auto opts = dialog_opts(request);
+    if (!opts) return Error{opts.error()};
+    FileDialogRequest ask = dialog_request(FileDialogRequest::Kind::folder, request.label, *opts, "Select Folder");
+    return Job([grants, &dialogs, ask = std::move(ask)] {
+      auto picked = dialogs.ask(ask);
+      if (!picked || picked->empty()) return CommandAnswer::of(nullptr);
+      grants->add_folder(picked->front());
+      return CommandAnswer::of(utf8_lossy(picked->front()));
+    });
+  });
+
+  table.add(
+      "ov_read_file", Runs::task,
+      [grants_of](const CommandRequest& request) -> Result<Job> {
+        auto grants = grants_of();
+        if (!grants) return Error{"state not managed"};
+        auto path = Args(request).string("path");
+        if (!path) return Error{path.error()};
+        return Job([grants, path = std::move(*path)] {
+          if (auto allowed = grants->check(path); !allowed) return CommandAnswer::fail(allowed.error());
+          auto bytes = read_whole_file(path);
+          if (!bytes) return CommandAnswer::fail(bytes.error());
+          return CommandAnswer::raw(std::move(*bytes));
+        });
+      },
+      true);
+
+  table.add("ov_write_file", Runs::task, [grants_of](CommandRequest& request) -> Result<Job> {
+    auto grants = grants_of();
+    if (!grants) return Error{"state not managed"};
+    // The checks come in this order: header, body, grant; all before any disk work.
+    std::optional<std::string> path = header_path(request);
+    bool raw = request.raw.has_value();
+    std::shared_ptr<std::string> body = std::make_shared<std::string>(raw ? std::move(request.raw->bytes) : std::string());
+    return Job([grants, path = std::move(path), raw, body] {
+      if (!path) return CommandAnswer::fail("missing path");
+      if (!raw) return CommandAnswer::fail("expected raw bytes");
+      if (auto allowed = grants->check(*path); !allowed) return CommandAnswer::fail(allowed.error());
+      Status written = write_file_atomically(*path, *body);
+      if (!written) return CommandAnswer::fail(written.error());
+      return CommandAnswer::of(nullptr);
+    });
+  });
+
+  table.add("ov_stat", Runs::main, [grants_of](const CommandRequest& request) -> Result<Job> {
+    auto grants = grants_of();
+    if (!grants) return Error{"state not managed"};
+    auto path = Args(request).string("path");
+    if (!path) return Error{path.error()};
+    return Job([grants, path = std::move(*path)] {
+      if (auto allowed = grants->check(path); !allowed) return CommandAnswer::fail(allowed.error());
+      return CommandAnswer::of(stat_entry(path));
+    });
+  });
+
+  table.add("ov_list_dir", Runs::main, [grants_of](const CommandRequest& request) -> Result<Job> {
+    auto grants = grants_of();
+    if (!grants) return Error{"state not managed"};
+    auto path = Args(request).string("path");
+    if (!path) return Error{path.error()};
+    return Job([grants, path = std::move(*path)] {
+      if (auto allowed = grants->check(path); !allowed) return CommandAnswer::fail(allowed.error());
+      auto entries = list_folder(path);
+      if (!entries) return CommandAnswer::fail(entries.error());
+      return CommandAnswer::of(std::move(*entries));
+    });
+  });
+}

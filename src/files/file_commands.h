@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/commands.h"
+#include "core/platform.h"
+#include "core/result.h"
+#include "core/state.h"
+
+// ov_open_dialog, ov_save_dialog, ov_open_folder_dialog, ov_read_file,
+// ov_write_file, ov_stat and ov_list_dir. Every path passes Grants::check before
+// the file system is touched; dialog results become grants.
+void register_file_commands(CommandTable& table, std::shared_ptr<States> states, Dialogs& dialogs);
+
+// Replaces the file at `path` as a whole: a temporary file beside it
+// (parent/.NAME.ov-PID-NANOS.tmp) is written, flushed and renamed over it. On
+// failure the temporary file is removed and the old file stays. The error is a
+// command error string.
+Status write_file_atomically(const std::string& path, std::string_view bytes);
+
+// The whole file, or its command error string.
+Result<std::string> read_whole_file(const std::string& path);
+
+// {"size", "mtime"} of a regular file, following links; null otherwise.
+nlohmann::ordered_json stat_entry(const std::string& path);
+
+// [{"name", "dir"}…]: folders first, then by lower-cased name, byte-wise.
+Result<nlohmann::ordered_json> list_folder(const std::string& path);

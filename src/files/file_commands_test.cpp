@@ -1,0 +1,404 @@
+#include "files/file_commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "files/grants.h"
+#include "files/test_support.h"
+
+namespace {
+
+using files_test::FakeDialogs;
+using files_test::TempFolder;
+using nlohmann::json;
+using std::string;
+
+const string not_allowed = "not_allowed: the app can reach only files you opened or saved, or folders you chose";
+
+class FileCommands : public ::testing::Test {
+ protected:
+  FileCommands() {
+    states->manage(grants);
+    register_file_commands(table, states, dialogs);
+  }
+
+  CommandAnswer call(const string& name, json args, const string& label = "main") {
+    return files_test::run_command(table, CommandRequest{name, label, std::move(args), std::nullopt});
+  }
+  CommandAnswer write(std::optional<string> header, string body) {
+    RawBody raw{std::move(body), {}};
+    if (header) raw.headers["x-ov-path"] = *header;
+    return files_test::run_command(table, CommandRequest{"ov_write_file", "main", json::object(), std::move(raw)});
+  }
+  static string json_of(const CommandAnswer& answer) {
+    EXPECT_EQ(answer.kind, CommandAnswer::Kind::json) << answer.error;
+    return answer.value.dump();
+  }
+
+  TempFolder data;
+  TempFolder root;  // the person's files
+  std::shared_ptr<Grants> grants = Grants::load(data.path());
+  std::shared_ptr<States> states = std::make_shared<States>();
+  FakeDialogs dialogs;
+  CommandTable table;
+};
+
+// ---- dialogs
+
+TEST_F(FileCommands, OpenDialogBuildsFiltersAndGrantsEveryPick) {
+  dialogs.answers = {std::vector<string>{"/p/set/a.ovsheets", "/p/b.dxf"}};
+  json filters = json::array();
+  filters.push_back({{"name", "Drawings"}, {"extensions", {".dxf", "dxf", "..dwg", ""}}});
+  filters.push_back({{"name", "Dots"}, {"extensions", {"", ".", ".."}}});
+  filters.push_back({{"name", "None"}, {"extensions", json::array()}});
+  filters.push_back({{"name", "Sheets"}, {"extensions", json::array({"ovsheets"})}});
+  CommandAnswer answer =
+      call("ov_open_dialog", {{"opts", {{"multiple", true}, {"filters", filters}}}}, "app-plans-1");
+  EXPECT_EQ(json_of(answer), R"(["/p/set/a.ovsheets","/p/b.dxf"])");
+
+  ASSERT_EQ(dialogs.asked.size(), 1u);
+  const FileDialogRequest& asked = dialogs.asked[0];
+  EXPECT_EQ(asked.kind, FileDialogRequest::Kind::open);
+  EXPECT_EQ(asked.window, "app-plans-1");
+  EXPECT_EQ(asked.title, "Open File");
+  EXPECT_TRUE(asked.multiple);
+  ASSERT_EQ(asked.filters.size(), 2u);
+  EXPECT_EQ(asked.filters[0].name, "Drawings");
+  EXPECT_EQ(asked.filters[0].patterns, (std::vector<string>{"*.dxf", "*.dxf", "*.dwg"}));
+  EXPECT_EQ(asked.filters[1].name, "Sheets");
+  EXPECT_EQ(asked.filters[1].patterns, std::vector<string>{"*.ovsheets"});
+
+  EXPECT_EQ(grants->list().files, (std::vector<string>{"/p/b.dxf", "/p/set/a.ovsheets"}));
+  EXPECT_EQ(grants->list().dirs, std::vector<string>{"/p/set"});  // the sheet set's folder
+}
+
+TEST_F(FileCommands, DialogAnswersCancelsAndTitles) {
+  dialogs.answers = {std::vector<string>{"/p/one.dxf"}, std::nullopt, std::nullopt, std::nullopt,
+                     std::vector<string>{"/p/folder"}, std::vector<string>{"/p/\xFF.dxf"}};
+  EXPECT_EQ(json_of(call("ov_open_dialog", {{"opts", json::object()}})), R"(["/p/one.dxf"])");
+  EXPECT_EQ(json_of(call("ov_open_dialog", {{"opts", {{"title", "Pick a plan"}}}})), "null");
+  EXPECT_EQ(json_of(call("ov_save_dialog", {{"opts", {{"title", nullptr}}}})), "null");
+  EXPECT_EQ(json_of(call("ov_open_folder_dialog", {{"opts", json::object()}})), "null");
+  EXPECT_EQ(json_of(call("ov_open_folder_dialog",
+                         {{"opts", {{"title", ""}, {"filters", json::array({{{"name", "X"}, {"extensions", json::array({"x"})}}})}}}})),
+            R"("/p/folder")");
+  EXPECT_EQ(json_of(call("ov_open_dialog", {{"opts", json::object()}})), "[\"/p/\xEF\xBF\xBD.dxf\"]");
+
+  ASSERT_EQ(dialogs.asked.size(), 6u);
+  EXPECT_EQ(dialogs.asked[0].title, "Open File");
+  EXPECT_FALSE(dialogs.asked[0].multiple);
+  EXPECT_EQ(dialogs.asked[1].title, "Pick a plan");
+  EXPECT_EQ(dialogs.asked[2].title, "Save File");
+  EXPECT_EQ(dialogs.asked[2].kind, FileDialogRequest::Kind::save);
+  EXPECT_EQ(dialogs.asked[3].title, "Select Folder");
+  EXPECT_EQ(dialogs.asked[3].kind, FileDialogRequest::Kind::folder);
+  EXPECT_EQ(dialogs.asked[4].title, "");
+  EXPECT_TRUE(dialogs.asked[4].filters.empty());  // filters do not apply to folders
+
+  // Cancels grant nothing; the folder pick grants the folder.
+  EXPECT_EQ(grants->list().files, (std::vector<string>{"/p/\xEF\xBF\xBD.dxf", "/p/one.dxf"}));
+  EXPECT_EQ(grants->list().dirs, std::vector<string>{"/p/folder"});
+}
+
+TEST_F(FileCommands, SaveDialogStartsOnlyInGrantedFolders) {
+  grants->add_folder("/g/plans");
+  grants->add_file("/h/one.dxf");
+  struct Case {
+    json default_path;
+    std::optional<string> start_folder;
+    std::optional<string> suggested_name;
+  } cases[] = {
+      {"/g/plans/a.dxf", "/g/plans", "a.dxf"},
+      {"/g/plans/sub/b.dxf", "/g/plans/sub", "b.dxf"},
+      {"/h/one.dxf", "/h", "one.dxf"},
+      {"/etc/passwd", std::nullopt, "passwd"},
+      {"/g/plans2/a.dxf", std::nullopt, "a.dxf"},
+      {"/g/plans/../../etc/x", std::nullopt, "x"},
+      {"g/plans/a.dxf", std::nullopt, "a.dxf"},
+      {"/g/plans", "/g", "plans"},
+      {"", std::nullopt, std::nullopt},
+      {nullptr, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    dialogs.asked.clear();
+    call("ov_save_dialog", {{"opts", {{"defaultPath", c.default_path}}}});
+    ASSERT_EQ(dialogs.asked.size(), 1u);
+    EXPECT_EQ(dialogs.asked[0].start_folder, c.start_folder) << c.default_path;
+    EXPECT_EQ(dialogs.asked[0].suggested_name, c.suggested_name) << c.default_path;
+  }
+
+  // The chosen file is granted alone: no sheet-set folder.
+  dialogs.answers = {std::vector<string>{"/s/new.ovsheets"}};
+  EXPECT_EQ(json_of(call("ov_save_dialog", {{"opts", json::object()}})), R"("/s/new.ovsheets")");
+  EXPECT_TRUE(grants->allows("/s/new.ovsheets"));
+  EXPECT_FALSE(grants->allows("/s/other.dxf"));
+}
+
+TEST_F(FileCommands, MalformedOptionsAreArgumentErrors) {
+  struct Case {
+    const char* command;
+    json args;
+    string error;
+  } cases[] = {
+      {"ov_open_dialog", json::object(), "invalid args `opts` for command `ov_open_dialog`: missing required key opts"},
+      {"ov_open_dialog", {{"opts", nullptr}},
+       "invalid args `opts` for command `ov_open_dialog`: invalid type: null, expected an object"},
+      {"ov_open_dialog", {{"opts", {{"filters", json::array({{{"extensions", json::array({"dxf"})}}})}}}},
+       "invalid args `opts` for command `ov_open_dialog`: filters[0]: missing required key name"},
+      {"ov_save_dialog", {{"opts", {{"filters", json::array({{{"name", "A"}}})}}}},
+       "invalid args `opts` for command `ov_save_dialog`: filters[0]: missing required key extensions"},
+      {"ov_open_dialog", {{"opts", {{"filters", json::array({{{"name", 1}, {"extensions", json::array()}}})}}}},
+       "invalid args `opts` for command `ov_open_dialog`: filters[0].name: invalid type: a number, expected a string"},
+      {"ov_open_dialog",
+       {{"opts", {{"filters", json::array({{{"name", "A"}, {"extensions", json::array({"a"})}}, {{"name", "B"}, {"extensions", {"b", 2}}}})}}}},
+       "invalid args `opts` for command `ov_open_dialog`: filters[1].extensions[1]: invalid type: a number, expected a string"},
+      {"ov_open_dialog", {{"opts", {{"filters", "dxf"}}}},
+       "invalid args `opts` for command `ov_open_dialog`: filters: invalid type: a string, expected an array"},
+      {"ov_open_folder_dialog", {{"opts", {{"filters", json::array({"dxf"})}}}},
+       "invalid args `opts` for command `ov_open_folder_dialog`: filters[0]: invalid type: a string, expected an object"},
+      {"ov_open_dialog", {{"opts", {{"multiple", "yes"}}}},
+       "invalid args `opts` for command `ov_open_dialog`: multiple: invalid type: a string, expected a boolean"},
+      {"ov_open_folder_dialog", {{"opts", {{"title", 5}}}},
+       "invalid args `opts` for command `ov_open_folder_dialog`: title: invalid type: a number, expected a string"},
+      {"ov_save_dialog", {{"opts", {{"defaultPath", true}}}},
+       "invalid args `opts` for command `ov_save_dialog`: defaultPath: invalid type: a boolean, expected a string"},
+  };
+  for (const Case& c : cases) {
+    CommandAnswer answer = call(c.command, c.args);
+    EXPECT_EQ(answer.kind, CommandAnswer::Kind::error);
+    EXPECT_EQ(answer.error, c.error);
+  }
+  EXPECT_TRUE(dialogs.asked.empty());
+}
+
+// ---- grants guard every file command, before the file system
+
+TEST_F(FileCommands, UngrantedPathsAreRefusedUntouched) {
+  files_test::write_bytes(root / "secret.txt", "secret");
+  mkdir((root / "granted").c_str(), 0755);
+  grants->add_folder(root / "granted");
+  const string paths[] = {
+      root / "secret.txt",
+      root / "granted/../secret.txt",
+      root / "granted2",
+      root.path() + "//granted/x",
+      "granted/x",
+      string(root / "granted/x") + string("\0", 1) + "/../../secret.txt",
+  };
+  for (const string& path : paths) {
+    EXPECT_EQ(call("ov_read_file", {{"path", path}}).error, not_allowed) << path;
+    EXPECT_EQ(call("ov_stat", {{"path", path}}).error, not_allowed) << path;
+    EXPECT_EQ(call("ov_list_dir", {{"path", path}}).error, not_allowed) << path;
+  }
+  EXPECT_EQ(write(root / "secret.txt", "new").error, not_allowed);
+  EXPECT_EQ(write(root / "granted%2F..%2Fsecret.txt", "new").error, not_allowed);
+  EXPECT_EQ(write(root / "granted%2Fx%00", "new").error, not_allowed);
+  EXPECT_EQ(files_test::read_bytes(root / "secret.txt"), "secret");
+  EXPECT_EQ(files_test::names_in(root / "granted").size(), 0u);
+  EXPECT_EQ(files_test::names_in(root.path()).size(), 2u);
+}
+
+// ---- read
+
+TEST_F(FileCommands, ReadAnswersRawBytesOrTheErrorText) {
+  grants->add_folder(root.path());
+  files_test::write_bytes(root / "empty", "");
+  const string binary("a\0b\xFF\n", 5);
+  files_test::write_bytes(root / "binary", binary);
+
+  CommandAnswer empty = call("ov_read_file", {{"path", root / "empty"}});
+  EXPECT_EQ(empty.kind, CommandAnswer::Kind::bytes);
+  EXPECT_EQ(empty.bytes, "");
+  CommandAnswer bytes = call("ov_read_file", {{"path", root / "binary"}});
+  EXPECT_EQ(bytes.kind, CommandAnswer::Kind::bytes);
+  EXPECT_EQ(bytes.bytes, binary);
+
+  EXPECT_EQ(call("ov_read_file", {{"path", root / "missing"}}).error, "not_found: No such file or directory (os error 2)");
+  EXPECT_EQ(call("ov_read_file", {{"path", root.path()}}).error, "Is a directory (os error 21)");
+  EXPECT_EQ(call("ov_read_file", {{"path", 7}}).error,
+            "invalid args `path` for command `ov_read_file`: invalid type: a number, expected a string");
+  EXPECT_EQ(table.raw_answer_commands(), std::vector<string>{"ov_read_file"});
+}
+
+TEST_F(FileCommands, ReadOfALargeFileIsWhole) {
+  grants->add_folder(root.path());
+  string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  files_test::write_bytes(root / "big", big);
+  EXPECT_EQ(call("ov_read_file", {{"path", root / "big"}}).bytes, big);
+}
+
+// ---- write
+
+TEST_F(FileCommands, WriteHeaderMustBeAPercentEncodedUtf8Path) {
+  grants->add_folder(root.path());
+  struct Case {
+    std::optional<string> header;
+    string error;
+  } cases[] = {
+      {std::nullopt, "missing path"},
+      {root / "a%ZZ", "missing path"},
+      {root / "a%2", "missing path"},
+      {root / "a%", "missing path"},
+      {root / "100%", "missing path"},
+      {root / "a%FF", "missing path"},        // decodes to invalid UTF-8
+      {root / "a%C3", "missing path"},        // a truncated sequence
+      {root / "\xC3\xA4", "missing path"},    // raw bytes above 0x7E
+      {root / "a\nb", "missing path"},
+      {root / "a\x7F", "missing path"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(write(c.header, "x").error, c.error) << c.header.value_or("(none)");
+
+  // A JSON call carries neither header nor raw body.
+  EXPECT_EQ(call("ov_write_file", {{"path", root / "a"}}).error, "missing path");
+  EXPECT_EQ(files_test::names_in(root.path()).size(), 0u);
+
+  // Encoded separators, spaces and UTF-8 decode; a tab is allowed as it stands.
+  string encoded = root.path();
+  for (std::size_t i = 0; i < encoded.size(); ++i)
+    if (encoded[i] == '/') encoded.replace(i, 1, "%2F");
+  EXPECT_EQ(json_of(write(encoded + "%2F%C3%A4%20b%2e%74xt", "umlaut")), "null");
+  EXPECT_EQ(files_test::read_bytes(root / "\xC3\xA4 b.txt"), "umlaut");
+  EXPECT_EQ(json_of(write(root / "tab\tname", "tab")), "null");
+  EXPECT_EQ(files_test::read_bytes(root / "tab\tname"), "tab");
+}
+
+TEST_F(FileCommands, WriteCreatesOrReplacesTheWholeFile) {
+  grants->add_file(root / "new.dxf");
+  grants->add_file(root / "old.dxf");
+  grants->add_file(root / "link.dxf");
+  grants->add_folder(root / "plans");
+  mkdir((root / "plans").c_str(), 0755);
+  files_test::write_bytes(root / "old.dxf", "old content that is longer than the new");
+  chmod((root / "old.dxf").c_str(), 0600);
+  files_test::write_bytes(root / "target.dxf", "target");
+  symlink((root / "target.dxf").c_str(), (root / "link.dxf").c_str());
+  mode_t previous = umask(022);
+
+  EXPECT_EQ(json_of(write(root / "new.dxf", "fresh")), "null");
+  EXPECT_EQ(json_of(write(root / "old.dxf", "new")), "null");
+  EXPECT_EQ(json_of(write(root / "link.dxf", "instead of the link")), "null");
+  EXPECT_EQ(json_of(write(root / "plans/empty", "")), "null");
+  umask(previous);
+
+  EXPECT_EQ(files_test::read_bytes(root / "new.dxf"), "fresh");
+  EXPECT_EQ(files_test::read_bytes(root / "old.dxf"), "new");
+  EXPECT_TRUE(files_test::exists(root / "plans/empty"));
+  EXPECT_EQ(files_test::read_bytes(root / "plans/empty"), "");
+  struct stat info {};
+  ASSERT_EQ(stat((root / "old.dxf").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);  // a newly created file's permissions
+  ASSERT_EQ(lstat((root / "link.dxf").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));  // the link is replaced, not followed
+  EXPECT_EQ(files_test::read_bytes(root / "target.dxf"), "target");
+  // No temporary files are left behind.
+  EXPECT_EQ(files_test::names_in(root.path()).size(), 5u);
+  EXPECT_EQ(files_test::names_in(root / "plans").size(), 1u);
+}
+
+TEST_F(FileCommands, WriteFailuresReportTheFileSystemError) {
+  grants->add_folder(root.path());
+  mkdir((root / "folder").c_str(), 0755);
+  files_test::write_bytes(root / "folder/inside", "kept");
+  files_test::write_bytes(root / "plain", "plain");
+
+  string missing = write(root / "sub/a.dxf", "x").error;
+  EXPECT_EQ(missing, "not_found: No such file or directory (os error 2)");
+  EXPECT_EQ(write(root / "plain/a.dxf", "x").error, "Not a directory (os error 20)");
+  // The rename fails over a folder: the temporary file goes, the folder stays.
+  EXPECT_EQ(write(root / "folder", "x").error, "Is a directory (os error 21)");
+  EXPECT_EQ(files_test::read_bytes(root / "folder/inside"), "kept");
+  EXPECT_EQ(files_test::names_in(root.path()).size(), 2u);
+}
+
+TEST(WriteFileAtomically, PathsWithoutFolderOrName) {
+  EXPECT_EQ(write_file_atomically("/", "x").error(), "no folder");
+  EXPECT_EQ(write_file_atomically("", "x").error(), "no folder");
+  EXPECT_EQ(write_file_atomically("/tmp/..", "x").error(), "no file name");
+  EXPECT_EQ(write_file_atomically(string("/tmp/a\0b", 8), "x").error(), "Invalid argument (os error 22)");
+}
+
+// ---- stat
+
+TEST_F(FileCommands, StatIsNullForAnythingButARegularFile) {
+  grants->add_folder(root.path());
+  files_test::write_bytes(root / "file", "12345");
+  files_test::write_bytes(root / "old", "1");
+  mkdir((root / "folder").c_str(), 0755);
+  symlink((root / "file").c_str(), (root / "link").c_str());
+  symlink((root / "gone").c_str(), (root / "dangling").c_str());
+  mkfifo((root / "pipe").c_str(), 0644);
+
+  const timespec recent[2] = {{0, UTIME_OMIT}, {1700000000, 123999999}};
+  utimensat(AT_FDCWD, (root / "file").c_str(), recent, 0);
+  const timespec before_1970[2] = {{0, UTIME_OMIT}, {-86400, 500000000}};
+  utimensat(AT_FDCWD, (root / "old").c_str(), before_1970, 0);
+
+  struct Case {
+    string name;
+    string answer;
+  } cases[] = {
+      {"file", R"({"size":5,"mtime":1700000000123})"},
+      {"link", R"({"size":5,"mtime":1700000000123})"},  // links are followed
+      {"old", R"({"size":1,"mtime":null})"},
+      {"folder", "null"},
+      {"missing", "null"},
+      {"dangling", "null"},
+      {"pipe", "null"},
+      {"file/x", "null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_of(call("ov_stat", {{"path", root / c.name}})), c.answer) << c.name;
+}
+
+// ---- list
+
+TEST_F(FileCommands, ListPutsFoldersFirstThenLowerCasedNames) {
+  grants->add_folder(root.path());
+  for (const char* name : {"b.txt", "A.txt", ".hidden", "ab", "abc", "zebra", "Zed", "\xC3\x84" "b", "\xC3\xA4" "a"})
+    files_test::write_bytes(root / name, "");
+  mkdir((root / "sub").c_str(), 0755);
+  mkdir((root / "Zdir").c_str(), 0755);
+  symlink((root / "sub").c_str(), (root / "link-to-sub").c_str());
+
+  EXPECT_EQ(json_of(call("ov_list_dir", {{"path", root.path()}})),
+            R"([{"name":"sub","dir":true},{"name":"Zdir","dir":true},)"
+            R"({"name":".hidden","dir":false},{"name":"A.txt","dir":false},{"name":"ab","dir":false},)"
+            R"({"name":"abc","dir":false},{"name":"b.txt","dir":false},{"name":"link-to-sub","dir":false},)"
+            R"({"name":"zebra","dir":false},{"name":"Zed","dir":false},)"
+            "{\"name\":\"\xC3\xA4" "a\",\"dir\":false},{\"name\":\"\xC3\x84" "b\",\"dir\":false}]");
+}
+
+TEST_F(FileCommands, ListTheFolderOfTheExample) {
+  grants->add_folder(root / "plans");
+  mkdir((root / "plans").c_str(), 0755);
+  for (const char* name : {"b.txt", "A.txt", ".hidden"}) files_test::write_bytes(root / (string("plans/") + name), "");
+  mkdir((root / "plans/sub").c_str(), 0755);
+  EXPECT_EQ(json_of(call("ov_list_dir", {{"path", root / "plans/"}})),
+            R"([{"name":"sub","dir":true},{"name":".hidden","dir":false},)"
+            R"({"name":"A.txt","dir":false},{"name":"b.txt","dir":false}])");
+  EXPECT_EQ(json_of(call("ov_list_dir", {{"path", root / "plans/sub"}})), "[]");
+}
+
+TEST_F(FileCommands, ListErrors) {
+  grants->add_folder(root.path());
+  files_test::write_bytes(root / "file", "");
+  EXPECT_EQ(call("ov_list_dir", {{"path", root / "missing"}}).error, "not_found: No such file or directory (os error 2)");
+  EXPECT_EQ(call("ov_list_dir", {{"path", root / "file"}}).error, "Not a directory (os error 20)");
+}
+
+TEST(FileCommandsWithoutState, ReportTheMissingState) {
+  CommandTable table;
+  FakeDialogs dialogs;
+  register_file_commands(table, std::make_shared<States>(), dialogs);
+  for (const char* name : {"ov_open_dialog", "ov_save_dialog", "ov_open_folder_dialog", "ov_read_file", "ov_write_file",
+                           "ov_stat", "ov_list_dir"}) {
+    CommandRequest request{name, "main", {{"path", "/a"}, {"opts", json::object()}}, std::nullopt};
+    auto prepared = table.prepare(request);
+    ASSERT_TRUE(prepared) << name;
+    EXPECT_EQ(prepared->error(), "state not managed") << name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include "files/grants.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "files/path_text.h"
+
+using nlohmann::json;
+
+std::optional<std::string> grant_key(std::string_view path) {
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  for (std::size_t i = 0; i < path.size();) {
+    std::size_t j = std::min(path.find('/', i), path.size());
+    if (path.substr(i, j - i) == "..") return std::nullopt;
+    i = j + 1;
+  }
+  // The key is the path as written: the split above only decides whether there is one.
+  std::string key = utf8_lossy(path);
+  while (!key.empty() && (key.back() == '/' || key.back() == '\\')) key.pop_back();
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+namespace {
+
+// Refuses a file in which any object names a member twice: a parser that keeps
+// the first or the last of them would otherwise decide what is granted.
+class DuplicateCheck final : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    names_.emplace_back();
+    return true;
+  }
+  bool key(string_t& name) override { return names_.back().insert(name).second; }
+  bool end_object() override {
+    names_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::vector<std::set<std::string>> names_;
+};
+
+std::optional<std::vector<std::string>> strings_of(const json& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const json& element : value) {
+    if (!element.is_string()) return std::nullopt;
+    out.push_back(element.get_ref<const std::string&>());
+  }
+  return out;
+}
+
+std::optional<GrantList> grant_list_of(const json& files, const json& dirs) {
+  auto file_list = strings_of(files);
+  auto dir_list = strings_of(dirs);
+  if (!file_list || !dir_list) return std::nullopt;
+  return GrantList{std::move(*file_list), std::move(*dir_list)};
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool is_sheet_set(std::string_view path) {
+  std::optional<std::string_view> name = path_file_name(path);
+  if (!name) return false;
+  std::size_t dot = name->rfind('.');
+  // A name that begins with its only "." has no extension.
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view extension = name->substr(dot + 1);
+  return extension.size() == 8 && is_valid_utf8(extension) && equals_ignoring_ascii_case(extension, "ovsheets");
+}
+
+}  // namespace
+
+std::optional<GrantList> parse_grants(std::string_view text) {
+  DuplicateCheck check;
+  if (!json::sax_parse(text.begin(), text.end(), &check)) return std::nullopt;
+  json value = json::parse(text.begin(), text.end(), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  if (value.is_object()) {
+    auto files = value.find("files");
+    auto dirs = value.find("dirs");
+    if (files == value.end() || dirs == value.end()) return std::nullopt;
+    return grant_list_of(*files, *dirs);
+  }
+  if (value.is_array() && value.size() == 2) return grant_list_of(value[0], value[1]);
+  return std::nullopt;
+}
+
+std::shared_ptr<Grants> Grants::load(std::optional<std::filesystem::path> data_folder) {
+  if (!data_folder) return std::make_shared<Grants>(std::nullopt);
+  std::filesystem::path file = *data_folder / grants_file_name;
+  GrantList list;
+  std::ifstream in(file, std::ios::binary);
+  if (in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in.bad()) {
+      if (auto parsed = parse_grants(text.str())) list = std::move(*parsed);
+    }
+  }
+  return std::make_shared<Grants>(std::move(file), std::move(list));
+}
+
+Grants::Grants(std::optional<std::filesystem::path> file, GrantList list)
+    : file_(std::move(file)), list_(std::move(list)) {}
+
+void Grants::add(std::vector<std::string>& list, std::size_t limit, std::string_view path) {
+  std::optional<std::string> key = grant_key(path);
+  if (!key) return;
+  std::lock_guard lock(mutex_);
+  std::erase(list, *key);
+  list.insert(list.begin(), std::move(*key));
+  if (list.size() > limit) list.resize(limit);
+  save();
+}
+
+void Grants::add_file(std::string_view path) { add(list_.files, max_file_grants, path); }
+
+void Grants::add_folder(std::string_view path) { add(list_.dirs, max_folder_grants, path); }
+
+void Grants::add_opened(std::string_view path) {
+  add_file(path);
+  if (!is_sheet_set(path)) return;
+  if (std::optional<std::string_view> parent = path_parent(path)) add_folder(*parent);
+}
+
+bool Grants::allows(std::string_view path) const {
+  std::optional<std::string> key = grant_key(path);
+  if (!key) return false;
+  std::lock_guard lock(mutex_);
+  if (std::find(list_.files.begin(), list_.files.end(), *key) != list_.files.end()) return true;
+  return std::any_of(list_.dirs.begin(), list_.dirs.end(), [&](const std::string& dir) {
+    // An empty entry (only a hand-edited file has one) would cover every path.
+    if (dir.empty()) return false;
+    return *key == dir || (key->starts_with(dir) && (*key)[dir.size()] == '/');
+  });
+}
+
+Result<std::string> Grants::check(std::string_view path) const {
+  if (allows(path)) return std::string(path);
+  return Error{not_allowed_text};
+}
+
+GrantList Grants::list() const {
+  std::lock_guard lock(mutex_);
+  return list_;
+}
+
+void Grants::save() const {
+  if (!file_) return;
+  std::error_code ignored;
+  std::filesystem::create_directories(file_->parent_path(), ignored);
+  nlohmann::ordered_json document{{"files", list_.files}, {"dirs", list_.dirs}};
+  std::string text = document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+
+  int fd = ::open(file_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}

@@ -1,0 +1,159 @@
+#include "files/launch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/page_events.h"
+#include "files/test_support.h"
+
+namespace {
+
+using files_test::FakeWindows;
+using files_test::TempFolder;
+using nlohmann::json;
+using std::string;
+using Paths = std::vector<string>;
+
+TEST(LaunchPaths, KeepsExistingRegularFilesAsJoined) {
+  TempFolder root;
+  mkdir((root / "plans").c_str(), 0755);
+  for (const char* name : {"a.dxf", "b c.dxf", "plans/p.dxf", "-dash.dxf"}) files_test::write_bytes(root / name, "");
+  symlink((root / "a.dxf").c_str(), (root / "link.dxf").c_str());
+  symlink((root / "plans").c_str(), (root / "folder-link").c_str());
+  files_test::write_bytes(root / "\xFF.dxf", "");
+
+  const Paths args = {"--new-window", "-v", "-", "-dash.dxf", "a.dxf", root / "b c.dxf", "plans", "missing.dxf",
+                      "plans/../a.dxf", "plans/./p.dxf", "", "link.dxf", "folder-link", root / "plans/../a.dxf",
+                      "\xFF.dxf", "./a.dxf"};
+  const Paths expected = {root / "a.dxf", root / "b c.dxf", root / "plans/./p.dxf", root / "link.dxf",
+                          root / "./a.dxf"};
+  EXPECT_EQ(launch_paths(args, root.path()), expected);
+  // A working folder written with its separator gives the same paths.
+  EXPECT_EQ(launch_paths({"a.dxf"}, root.path() + "/"), Paths{root / "a.dxf"});
+  // Without a working folder relative arguments stay relative and are dropped.
+  EXPECT_EQ(launch_paths({"a.dxf", root / "a.dxf"}, ""), Paths{root / "a.dxf"});
+}
+
+class LaunchFiles : public ::testing::Test {
+ protected:
+  LaunchFiles() {
+    states->manage(grants);
+    states->manage(launch);
+    register_launch_commands(table, states);
+    for (const char* name : {"a.dxf", "b.dxf", "c.dxf"}) files_test::write_bytes(root / name, "");
+  }
+
+  Paths launch_files(const string& label = "main") {
+    CommandAnswer answer = files_test::run_command(table, CommandRequest{"ov_launch_files", label, json::object(), {}});
+    EXPECT_EQ(answer.kind, CommandAnswer::Kind::json) << answer.error;
+    return answer.value.get<Paths>();
+  }
+
+  TempFolder root;
+  FakeWindows windows;
+  std::shared_ptr<Grants> grants = Grants::load(std::nullopt);
+  std::shared_ptr<Launch> launch = std::make_shared<Launch>(grants, windows);
+  std::shared_ptr<States> states = std::make_shared<States>();
+  CommandTable table;
+};
+
+TEST_F(LaunchFiles, BeforeThePageAsksFilesWaitInArrivalOrder) {
+  launch->deliver(launch_paths({"b.dxf", "a.dxf"}, root.path()));
+  launch->second_launch({"/usr/bin/orvane-desktop", "--new-window", root / "c.dxf"}, "/");
+  EXPECT_TRUE(windows.scripts().empty());
+  EXPECT_EQ(windows.presented(), Paths{"main"});
+  for (const char* name : {"a.dxf", "b.dxf", "c.dxf"}) EXPECT_TRUE(grants->allows(root / name));
+
+  EXPECT_EQ(launch_files(), (Paths{root / "b.dxf", root / "a.dxf", root / "c.dxf"}));
+  EXPECT_EQ(launch_files(), Paths{});
+}
+
+TEST_F(LaunchFiles, AfterThePageAskedFilesArriveAsOneEvent) {
+  EXPECT_EQ(launch_files(), Paths{});  // ready even with nothing waiting
+  launch->second_launch({"orvane-desktop", "a.dxf", "missing.dxf", "c.dxf"}, root.path());
+  auto scripts = windows.scripts();
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0].first, "main");
+  EXPECT_EQ(scripts[0].second, open_files_event(json{root / "a.dxf", root / "c.dxf"}));
+  EXPECT_EQ(launch_files(), Paths{});
+
+  // Nothing qualified: no event, but the main window still comes forward.
+  launch->second_launch({"orvane-desktop", "missing.dxf", "--help"}, root.path());
+  launch->second_launch({}, root.path());
+  EXPECT_EQ(windows.scripts().size(), 1u);
+  EXPECT_EQ(windows.presented(), (Paths{"main", "main", "main"}));
+}
+
+TEST_F(LaunchFiles, PathsReachThePageAsText) {
+  mkdir((root / "set").c_str(), 0755);
+  files_test::write_bytes(root / "set/\xFF.ovsheets", "");
+  launch->deliver({root / "set/\xFF.ovsheets"});
+  EXPECT_EQ(launch_files(), Paths{root / "set/\xEF\xBF\xBD.ovsheets"});
+  EXPECT_TRUE(grants->allows(root / "set/other.dxf"));  // a sheet set grants its folder
+}
+
+TEST_F(LaunchFiles, OtherWindowsAskTheirOwnList) {
+  launch->deliver({root / "a.dxf"});
+  EXPECT_EQ(launch_files("app-plans-1"), Paths{});
+  EXPECT_EQ(launch_files("popup-0"), Paths{});
+
+  CommandTable with_suite;
+  register_launch_commands(with_suite, states, [](const string& label) {
+    return label == "app-plans-1" ? Paths{"/stored/x.dxf"} : Paths{};
+  });
+  CommandAnswer answer =
+      files_test::run_command(with_suite, CommandRequest{"ov_launch_files", "app-plans-1", json::object(), {}});
+  EXPECT_EQ(answer.value.dump(), R"(["/stored/x.dxf"])");
+
+  // None of that made the main window ready: its files still wait for it.
+  EXPECT_TRUE(windows.scripts().empty());
+  EXPECT_EQ(launch_files(), Paths{root / "a.dxf"});
+}
+
+TEST_F(LaunchFiles, MissingStateIsReported) {
+  CommandTable bare;
+  register_launch_commands(bare, std::make_shared<States>());
+  CommandRequest request{"ov_launch_files", "main", json::object(), {}};
+  auto prepared = bare.prepare(request);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->error(), "state not managed");
+}
+
+// Deliveries racing the first ov_launch_files: every path reaches the page exactly
+// once, either in the answer or in an event.
+TEST(LaunchRace, NoPathIsLostOrRepeated) {
+  for (int round = 0; round < 200; ++round) {
+    FakeWindows windows;
+    Launch launch(Grants::load(std::nullopt), windows);
+    constexpr int threads = 3;
+    constexpr int per_thread = 20;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t)
+      senders.emplace_back([&, t] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < per_thread; ++i) launch.deliver({"/r/" + std::to_string(t) + "-" + std::to_string(i)});
+      });
+    go = true;
+    for (int spin = 0; spin < round % 50; ++spin) std::this_thread::yield();
+    Paths seen = launch.take_for_main();
+    for (std::thread& sender : senders) sender.join();
+
+    for (const auto& [label, script] : windows.scripts()) {
+      const string prefix = "window.__ovDesktopOpen&&window.__ovDesktopOpen(";
+      ASSERT_EQ(script.rfind(prefix, 0), 0u);
+      for (const json& path : json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1)))
+        seen.push_back(path.get<string>());
+    }
+    std::sort(seen.begin(), seen.end());
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(threads * per_thread)) << "round " << round;
+    ASSERT_TRUE(std::adjacent_find(seen.begin(), seen.end()) == seen.end()) << "round " << round;
+  }
+}
+
+}  // namespace
