@@ -362,7 +362,7 @@ std::optional<std::filesystem::path> resolve_content_path(const std::filesystem:
 }
 
 std::string_view media_type(const std::filesystem::path& file) {
-  const std::string& name = file.filename().native();
+  const std::string name = file.filename().native();
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return octet_type;
   const std::string extension = lower(std::string_view(name).substr(dot + 1));

@@ -212,6 +212,9 @@ TEST(MediaType, FollowsTheExtensionTable) {
       {".hidden.js", "text/javascript; charset=utf-8"},
       {"dir.html/readme", "application/octet-stream"},
       {"/srv/site/page.html", "text/html; charset=utf-8"},
+      // names longer than a short string's inline buffer
+      {"main-stylesheet.css", "text/css; charset=utf-8"},
+      {"/srv/site/app-settings-v2.mjs", "text/javascript; charset=utf-8"},
       // no extension, or one outside the table
       {"Makefile", "application/octet-stream"},
       {".html", "application/octet-stream"},

@@ -70,7 +70,13 @@ void finish_scheme_request(WebKitURISchemeRequest* request, int status, const pr
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : headers) soup_message_headers_append(out, name.c_str(), value.c_str());
+  for (const auto& [name, value] : headers) {
+    soup_message_headers_append(out, name.c_str(), value.c_str());
+    // WebKit takes a document's type from here, not from the header: without it
+    // an address with no file extension would not show as a page.
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, out);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

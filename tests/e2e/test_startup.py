@@ -1,0 +1,49 @@
+"""Start-up: the content folder and shell.json beside it, the main window's
+title, and the start failure."""
+
+import os
+
+import pytest
+
+from harness import PRODUCT_NAME
+
+QUILL = {"app": "quill", "name": "Quill Notes", "version": "2.1.0"}
+
+
+@pytest.mark.parametrize(
+    "shell_json, files, title",
+    [
+        (None, None, PRODUCT_NAME),
+        (QUILL, None, "Quill Notes"),
+        ({"name": "Ærø — 日本語"}, None, "Ærø — 日本語"),
+        ({"name": ""}, None, PRODUCT_NAME),
+        # One key of the wrong type makes the whole file count as invalid.
+        ({"name": "Quill Notes", "suite": "yes"}, None, PRODUCT_NAME),
+        ({"name": "Quill Notes", "headers": {"X-A": 1}}, None, PRODUCT_NAME),
+        ('{"name": "Quill Notes",', None, PRODUCT_NAME),
+        # shell.json is read beside the content folder, never from inside it.
+        (None, {"shell.json": '{"name": "Inside"}'}, PRODUCT_NAME),
+    ],
+    ids=["no-file", "named", "unicode", "empty-name", "wrong-type", "wrong-header-type", "broken-json",
+         "inside-content"],
+)
+def test_main_window_title(launch, shell_json, files, title):
+    shell = launch(shell_json=shell_json, files=files)
+    assert shell.window().title == title
+    # The page that connected is the content folder's index.html.
+    assert shell.eval("return location.href") == "orvane://localhost/index.html"
+
+
+def _free_display():
+    for number in range(150, 400):
+        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
+            return f":{number}"
+    raise RuntimeError("no free display number")
+
+
+def test_start_failure_is_reported_on_stderr(launch):
+    shell = launch(env_extra={"DISPLAY": _free_display()}, wait=False)
+    status = shell.wait(timeout=15)
+    assert status != 0
+    lines = shell.stderr.splitlines()
+    assert any(line.startswith("Orvane desktop shell failed to start: ") for line in lines), shell.stderr
