@@ -47,3 +47,15 @@ def test_start_failure_is_reported_on_stderr(launch):
     assert status != 0
     lines = shell.stderr.splitlines()
     assert any(line.startswith("Orvane desktop shell failed to start: ") for line in lines), shell.stderr
+
+
+def test_website_data_lives_with_the_app_and_persists(launch, session):
+    first = launch()
+    first.eval("localStorage.setItem('kept', 'across runs')")
+    assert first.stop() == 0
+    webkit_data = os.path.join(session.data_home, "com.orvane.draxel", "webkit")
+    assert os.path.isdir(webkit_data)
+    assert not os.path.exists(os.path.join(session.data_home, "orvane-desktop"))
+
+    second = launch()
+    assert second.eval("return localStorage.getItem('kept')") == "across runs"
