@@ -4,14 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
+
 // Path and text helpers shared by grants, file commands and launch files. A path
 // here is the operating system's byte string; nothing touches the file system.
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
-
-// The bytes as text: each maximal invalid sequence becomes one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // The last component when it is a name (not "/", "." or ".."); separators and
 // "." components at the end are passed over, so /a/b/ and /a/b/. name b.
@@ -21,5 +17,3 @@ std::optional<std::string_view> path_file_name(std::string_view path);
 // /a → /, a → "" (empty); none for "/", "" and paths that end at the root.
 std::optional<std::string_view> path_parent(std::string_view path);
 
-// "%XX" decoding; none for a "%" not followed by two hexadecimal digits.
-std::optional<std::string> percent_decode(std::string_view text);
