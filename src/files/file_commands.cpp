@@ -1,5 +1,6 @@
 #include "files/file_commands.h"
 
+#include <functional>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -308,21 +309,26 @@ void register_file_commands(CommandTable& table, std::shared_ptr<States> states,
     });
   });
 
-  table.add(
-      "ov_read_file", Runs::task,
-      [grants_of](const CommandRequest& request) -> Result<Job> {
-        auto grants = grants_of();
-        if (!grants) return Error{"state not managed"};
-        auto path = Args(request).string("path");
-        if (!path) return Error{path.error()};
-        return Job([grants, path = std::move(*path)] {
-          if (auto allowed = grants->check(path); !allowed) return CommandAnswer::fail(allowed.error());
-          auto bytes = read_whole_file(path);
-          if (!bytes) return CommandAnswer::fail(bytes.error());
-          return CommandAnswer::raw(std::move(*bytes));
-        });
-      },
-      true);
+  // The commands that take a "path": refused unless granted, before the disk is touched.
+  auto granted_path = [grants_of](std::function<CommandAnswer(const std::string&)> run) {
+    return [grants_of, run = std::move(run)](const CommandRequest& request) -> Result<Job> {
+      auto grants = grants_of();
+      if (!grants) return Error{"state not managed"};
+      auto path = Args(request).string("path");
+      if (!path) return Error{path.error()};
+      return Job([grants, run, path = std::move(*path)] {
+        if (auto allowed = grants->check(path); !allowed) return CommandAnswer::fail(allowed.error());
+        return run(path);
+      });
+    };
+  };
+
+  table.add("ov_read_file", Runs::task, granted_path([](const std::string& path) {
+              auto bytes = read_whole_file(path);
+              if (!bytes) return CommandAnswer::fail(bytes.error());
+              return CommandAnswer::raw(std::move(*bytes));
+            }),
+            /*raw_answer=*/true);
 
   table.add("ov_write_file", Runs::task, [grants_of](CommandRequest& request) -> Result<Job> {
     auto grants = grants_of();
@@ -341,27 +347,12 @@ void register_file_commands(CommandTable& table, std::shared_ptr<States> states,
     });
   });
 
-  table.add("ov_stat", Runs::main, [grants_of](const CommandRequest& request) -> Result<Job> {
-    auto grants = grants_of();
-    if (!grants) return Error{"state not managed"};
-    auto path = Args(request).string("path");
-    if (!path) return Error{path.error()};
-    return Job([grants, path = std::move(*path)] {
-      if (auto allowed = grants->check(path); !allowed) return CommandAnswer::fail(allowed.error());
-      return CommandAnswer::of(stat_entry(path));
-    });
-  });
+  table.add("ov_stat", Runs::main,
+            granted_path([](const std::string& path) { return CommandAnswer::of(stat_entry(path)); }));
 
-  table.add("ov_list_dir", Runs::main, [grants_of](const CommandRequest& request) -> Result<Job> {
-    auto grants = grants_of();
-    if (!grants) return Error{"state not managed"};
-    auto path = Args(request).string("path");
-    if (!path) return Error{path.error()};
-    return Job([grants, path = std::move(*path)] {
-      if (auto allowed = grants->check(path); !allowed) return CommandAnswer::fail(allowed.error());
-      auto entries = list_folder(path);
-      if (!entries) return CommandAnswer::fail(entries.error());
-      return CommandAnswer::of(std::move(*entries));
-    });
-  });
+  table.add("ov_list_dir", Runs::main, granted_path([](const std::string& path) {
+              auto entries = list_folder(path);
+              if (!entries) return CommandAnswer::fail(entries.error());
+              return CommandAnswer::of(std::move(*entries));
+            }));
 }
