@@ -1,5 +1,7 @@
 #include "shell/channel.h"
 
+#include <algorithm>
+
 #include <libsoup/soup.h>
 
 #include "core/embedded.h"
@@ -93,7 +95,9 @@ struct SchemeCall {
   WebKitURISchemeRequest* request;
   CommandRequest command;
   bool raw_body;
-  GOutputStream* sink;
+  GInputStream* stream;
+  std::string body;
+  gsize filled;
 };
 
 void answer_scheme_call(WebKitURISchemeRequest* request, CommandAnswer answer) {
@@ -120,24 +124,18 @@ void answer_scheme_call(WebKitURISchemeRequest* request, CommandAnswer answer) {
   finish_scheme_request(request, 200, headers, std::move(body));
 }
 
-void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* call = static_cast<SchemeCall*>(data);
-  GError* error = nullptr;
-  g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
+void body_done(SchemeCall* call, GError* error) {
   WebKitURISchemeRequest* request = call->request;
+  g_object_unref(call->stream);
   if (error) {
     g_error_free(error);
     answer_scheme_call(request, CommandAnswer::fail("the call's body could not be read"));
   } else {
-    GBytes* bytes = g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(call->sink));
-    gsize size = 0;
-    const char* data_ptr = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string body(data_ptr ? data_ptr : "", size);
-    g_bytes_unref(bytes);
+    call->body.resize(call->filled);
     if (call->raw_body) {
-      call->command.raw->bytes = std::move(body);
+      call->command.raw->bytes = std::move(call->body);
     } else {
-      call->command.args = nlohmann::json::parse(body, nullptr, false);
+      call->command.args = nlohmann::json::parse(call->body, nullptr, false);
       if (call->command.args.is_discarded()) call->command.args = nlohmann::json::object();
     }
     std::string refusal = call->channel->refusal(call->command.label);
@@ -148,14 +146,35 @@ void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
         answer_scheme_call(request, std::move(answer));
         g_object_unref(request);
       });
-      g_object_unref(call->sink);
       delete call;
       return;
     }
   }
   g_object_unref(request);
-  g_object_unref(call->sink);
   delete call;
+}
+
+constexpr gsize read_chunk = gsize{1} << 20;
+
+void read_body(SchemeCall* call);
+
+void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<SchemeCall*>(data);
+  GError* error = nullptr;
+  gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+  if (got > 0) {
+    call->filled += static_cast<gsize>(got);
+    read_body(call);
+    return;
+  }
+  body_done(call, error);
+}
+
+void read_body(SchemeCall* call) {
+  if (call->body.size() == call->filled)
+    call->body.resize(std::max(call->body.size() * 2, call->filled + read_chunk));
+  g_input_stream_read_async(call->stream, call->body.data() + call->filled, call->body.size() - call->filled,
+                            G_PRIORITY_DEFAULT, nullptr, on_body_chunk, call);
 }
 
 struct SchemeData {
@@ -187,22 +206,25 @@ void on_channel_request(WebKitURISchemeRequest* request, gpointer data) {
   std::string name = path ? path : "";
   if (!name.empty() && name[0] == '/') name.erase(0, 1);
 
-  auto* call = new SchemeCall{scheme->channel, request, {}, lower["x-ov-body"] == "raw",
-                              g_memory_output_stream_new_resizable()};
+  auto* call = new SchemeCall{scheme->channel, request, {}, lower["x-ov-body"] == "raw", nullptr, {}, 0};
+  // The page says how long the body is: one allocation of the right size, so
+  // the bytes are copied once, straight into the command's buffer. Only a hint.
+  if (auto length = lower.find("x-ov-length"); length != lower.end()) {
+    gsize hint = g_ascii_strtoull(length->second.c_str(), nullptr, 10);
+    if (hint <= (gsize{1} << 30)) call->body.resize(hint + 1);
+  }
   call->command.name = name;
   call->command.label = label;
   if (call->raw_body) {
     lower.erase("x-ov-body");
+    lower.erase("x-ov-length");
     call->command.raw = RawBody{{}, std::move(lower)};
   }
   g_object_ref(request);
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
   if (!body) body = g_memory_input_stream_new();
-  g_output_stream_splice_async(call->sink, body,
-                               GOutputStreamSpliceFlags(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                                        G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-                               G_PRIORITY_DEFAULT, nullptr, on_body_read, call);
-  g_object_unref(body);
+  call->stream = body;
+  read_body(call);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
     if (isBytes(args)) {
       body = args;
       headers['x-ov-body'] = 'raw';
+      headers['x-ov-length'] = String(args.byteLength);
     } else {
       body = stringify(args === undefined ? {} : args);
       headers['x-ov-body'] = 'json';
