@@ -76,16 +76,22 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   char* raw = jsc_value_to_string(value);
-  nlohmann::json message = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+  std::string_view text = raw ? raw : "";
+  std::size_t cut = text.find('\n');
+  nlohmann::json name = nlohmann::json::parse(text.substr(0, cut), nullptr, false);
+  CommandRequest request;
+  if (cut != std::string_view::npos && name.is_string()) {
+    request.name = name.get<std::string>();
+    std::string_view args = text.substr(cut + 1);
+    // Most calls carry no arguments: no parse for them.
+    if (args != "{}") request.args = nlohmann::json::parse(args, nullptr, false);
+  }
   g_free(raw);
-  if (message.is_discarded() || !message.is_object() || !message.contains("c") || !message["c"].is_string()) {
+  if (request.name.empty() || request.args.is_discarded()) {
     done(CommandAnswer::fail("the call could not be read"));
     return TRUE;
   }
-  CommandRequest request;
-  request.name = message["c"].get<std::string>();
   request.label = binding->label;
-  if (message.contains("a")) request.args = std::move(message["a"]);
   binding->channel->run(std::move(request), std::move(done));
   return TRUE;
 }

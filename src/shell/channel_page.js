@@ -60,7 +60,8 @@
     return new Promise((resolve, reject) => {
       const id = next++;
       pending.set(id, { resolve, reject });
-      const payload = '{"c":' + stringify(String(command)) + ',"a":' + (stringify(args === undefined ? {} : args) || '{}') + '}';
+      // The command name as JSON text (so it holds no line break), a line break, the arguments.
+      const payload = stringify(String(command)) + '\n' + (stringify(args === undefined ? {} : args) || '{}');
       dispatch.call(window, new Custom('__ov-call', { detail: id + '\n' + payload }));
     });
   }

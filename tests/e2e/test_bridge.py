@@ -103,7 +103,10 @@ def test_control_replies_go_out_once(launch):
     shell = launch(shell_json={"suite": True})
     sent = shell.eval("""
       const sent = [];
-      window.addEventListener('__ov-call', (e) => sent.push(JSON.parse(e.detail.slice(e.detail.indexOf('\\n') + 1))));
+      window.addEventListener('__ov-call', (e) => {
+        const [, name, args] = e.detail.split('\\n');
+        sent.push({ c: JSON.parse(name), a: JSON.parse(args) });
+      });
       window.__ovDesktopControl(1, { jsonrpc: '2.0', id: 9, method: 'x' }, { id: 's' });
       orvaneDesktop.control.onRequest((message, session, reply) => { reply({ ok: message.id, s: session.id }); reply('again'); });
       window.__ovDesktopControl(2, { jsonrpc: '2.0', id: 10, method: 'y' }, { id: 's' });
