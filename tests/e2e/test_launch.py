@@ -1,0 +1,113 @@
+"""Files named on the command line reach the page once: at start through
+launchFiles(), and from a second launch (which hands its arguments to the
+running shell and ends) through onOpenFiles, or through launchFiles() when the
+page has not asked yet. A second launch also brings the main window back."""
+
+import os
+import subprocess
+
+import harness
+from harness import hold, wait_until
+
+LISTEN = "window.opened = []; orvaneDesktop.onOpenFiles((paths) => opened.push(paths));"
+
+
+def make_files(root, names):
+    paths = []
+    for name in names:
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(f"content of {name}")
+        paths.append(path)
+    return paths
+
+
+def read_texts(shell, paths):
+    return shell.eval("""
+      const out = [];
+      for (const p of args) out.push(new TextDecoder().decode(await orvaneDesktop.readFile(p)));
+      return out;""", args=paths)
+
+
+def second_launch(shell, args, cwd):
+    """Runs the binary again in the shell's session, as the desktop would for a
+    double-clicked file; the finished process."""
+    env = shell.session.child_env({"ORVANE_DESKTOP_ROOT": shell.content})
+    return subprocess.run([harness.shell_binary, *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=30)
+
+
+def minimize(shell):
+    main = shell.window()
+    shell.desktop.run("xdotool", "windowminimize", "--sync", str(main.id))
+    shell.wait_window(lambda w: w.hidden, what="the main window to be minimized")
+    return main
+
+
+def wait_forward(shell, main):
+    """Waits until the main window is back on screen and has the focus."""
+    shell.wait_window(lambda w: not w.hidden, what="the main window to be restored")
+    wait_until(lambda: shell.desktop.run("xdotool", "getactivewindow", check=False).strip() == str(main.id),
+               10, what="the main window to be the active window")
+
+
+def test_files_named_at_start_reach_the_page_once(launch, session):
+    one, sheet_set, sheet = make_files(session.home, ["docs/one.dxf", "book/plan.ovsheets", "book/sheet.dxf"])
+    args = [
+        "--new-window", one, "-v",
+        "app/two.dxf",  # relative to the working folder, which holds the content folder app/
+        os.path.join(session.home, "docs"),  # a folder
+        os.path.join(session.home, "missing.dxf"),
+        "app/../app/two.dxf",  # ".." is never taken
+        sheet_set,
+    ]
+    shell = launch(files={"two.dxf": "content of two"}, args=args)
+    two = os.path.join(shell.folder, "app", "two.dxf")
+
+    assert shell.eval("return await orvaneDesktop.launchFiles()") == [one, two, sheet_set]
+    assert shell.eval("return await orvaneDesktop.launchFiles()") == []
+    # Granted, and a sheet set with its folder.
+    assert read_texts(shell, [one, two, sheet]) == ["content of docs/one.dxf", "content of two",
+                                                    "content of book/sheet.dxf"]
+
+
+def test_a_second_launch_hands_its_file_to_the_page_and_brings_the_window_back(launch, session):
+    (plan,) = make_files(session.home, ["plans/a.dxf"])
+    shell = launch()
+    assert shell.eval(LISTEN + "return await orvaneDesktop.launchFiles();") == []
+    main = minimize(shell)
+
+    done = second_launch(shell, ["--new-window", "plans/a.dxf"], cwd=session.home)
+    assert done.returncode == 0, done.stderr
+    # Resolved against the second launch's working folder, pushed once.
+    wait_until(lambda: shell.eval("return opened") == [[plan]], 10, what="the page to be handed the file")
+    wait_forward(shell, main)
+    hold(lambda: shell.eval("return opened.length") == 1, 0.5, what="a single hand-over")
+    assert read_texts(shell, [plan]) == ["content of plans/a.dxf"]
+    assert shell.eval("return await orvaneDesktop.launchFiles()") == []
+    # Still the one shell with its one window.
+    assert [w.id for w in shell.windows()] == [main.id]
+
+    # Without files a second launch only brings the window forward.
+    minimize(shell)
+    done = second_launch(shell, [], cwd=session.home)
+    assert done.returncode == 0, done.stderr
+    wait_forward(shell, main)
+    assert shell.eval("return opened") == [[plan]]
+
+
+def test_a_second_launch_before_the_page_asks_waits_behind_the_start_files(launch, session):
+    one, two = make_files(session.home, ["one.dxf", "two.dxf"])
+    shell = launch(args=[one])
+    shell.eval(LISTEN)
+
+    done = second_launch(shell, [two], cwd=session.home)
+    assert done.returncode == 0, done.stderr
+    # The running shell had taken the file when the second process ended;
+    # nothing goes to a page that has not asked.
+    hold(lambda: shell.eval("return opened.length") == 0, 0.5, what="nothing pushed")
+    assert shell.eval("return await orvaneDesktop.launchFiles()") == [one, two]
+    assert shell.eval("return await orvaneDesktop.launchFiles()") == []
+    assert read_texts(shell, [one, two]) == ["content of one.dxf", "content of two.dxf"]
+    assert shell.eval("return opened") == []
