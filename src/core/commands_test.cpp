@@ -34,6 +34,7 @@ class FakeWindows final : public Windows {
   }
   void close(const std::string& label) override { closed.push_back(label); }
   void present(const std::string&) override {}
+  void subscribe(WindowListener) override {}
   void evaluate_script(const std::string&, std::string) override {}
 };
 

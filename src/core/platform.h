@@ -36,9 +36,16 @@ struct WindowSpec {
   std::optional<int> y;
 };
 
+enum class WindowEvent { moved, resized, close_requested, destroyed, focused };
+// Called on the UI thread with the window's label.
+using WindowListener = std::function<void(const std::string& label, WindowEvent event)>;
+
 class Windows {
  public:
   virtual ~Windows() = default;
+
+  // Every window's events, from now on. UI thread.
+  virtual void subscribe(WindowListener listener) = 0;
 
   // UI thread only.
   virtual Status create(const WindowSpec& spec) = 0;

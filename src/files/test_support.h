@@ -91,6 +91,7 @@ class FakeWindows final : public Windows {
   Result<bool> is_fullscreen(const std::string&) override { return false; }
   void set_fullscreen(const std::string&, bool) override {}
   void close(const std::string&) override {}
+  void subscribe(WindowListener) override {}
   void present(const std::string& label) override {
     std::lock_guard lock(mutex_);
     presented_.push_back(label);

@@ -40,6 +40,11 @@ GtkWindows::GtkWindows(GtkApplication* app, WebKitWebContext* context, UrlOpener
           },
           [this] { save_main(); }) {
   if (config_folder) state_file_ = *config_folder / window_state_file;
+  // The window-state plugin: only the main window's frame is remembered.
+  subscribe([this](const std::string& label, WindowEvent event) {
+    if (label == "main" && (event == WindowEvent::moved || event == WindowEvent::resized))
+      main_save_.on_move_or_resize();
+  });
 }
 
 GtkWindows::~GtkWindows() = default;
@@ -94,6 +99,8 @@ ShellWindow& GtkWindows::add_window(const WindowSpec& spec, WebKitWebView* view)
   bind(window, "configure-event", G_CALLBACK(on_configure));
   bind(window, "window-state-event", G_CALLBACK(on_window_state));
   bind(window, "destroy", G_CALLBACK(on_destroy));
+  bind(window, "delete-event", G_CALLBACK(on_delete));
+  bind(window, "focus-in-event", G_CALLBACK(on_focus_in));
   connect_script_dialogs(view);
   if (spec.app_handlers) {
     bind(view, "decide-policy", G_CALLBACK(on_decide_policy));
@@ -247,12 +254,35 @@ void GtkWindows::save_main() {
   write_window_frame(*state_file_, "main", frame);
 }
 
-gboolean GtkWindows::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+void GtkWindows::emit(const std::string& label, WindowEvent event) {
+  // A listener may open or close windows: walk a copy.
+  std::vector<WindowListener> listeners = listeners_;
+  for (const WindowListener& listener : listeners) listener(label, event);
+}
+
+gboolean GtkWindows::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   auto* bound = static_cast<Bound*>(data);
   ShellWindow* entry = bound->self->find(bound->label);
   if (!entry) return FALSE;
   bound->self->track_geometry(*entry);
-  if (entry->label == "main") bound->self->main_save_.on_move_or_resize();
+  GdkRectangle now{event->x, event->y, event->width, event->height};
+  GdkRectangle before = entry->last;
+  entry->last = now;
+  std::string label = entry->label;
+  if (now.x != before.x || now.y != before.y) bound->self->emit(label, WindowEvent::moved);
+  if (now.width != before.width || now.height != before.height) bound->self->emit(label, WindowEvent::resized);
+  return FALSE;
+}
+
+gboolean GtkWindows::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* bound = static_cast<Bound*>(data);
+  bound->self->emit(bound->label, WindowEvent::close_requested);
+  return FALSE;
+}
+
+gboolean GtkWindows::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto* bound = static_cast<Bound*>(data);
+  bound->self->emit(bound->label, WindowEvent::focused);
   return FALSE;
 }
 
@@ -267,7 +297,9 @@ gboolean GtkWindows::on_window_state(GtkWidget*, GdkEventWindowState* event, gpo
 
 void GtkWindows::on_destroy(GtkWidget*, gpointer data) {
   auto* bound = static_cast<Bound*>(data);
-  bound->self->windows_.erase(bound->label);
+  std::string label = bound->label;
+  bound->self->windows_.erase(label);
+  bound->self->emit(label, WindowEvent::destroyed);
 }
 
 ShellWindow* GtkWindows::find(const std::string& label) {

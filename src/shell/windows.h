@@ -24,6 +24,7 @@ struct ShellWindow {
   bool fullscreen = false;
   bool maximized = false;
   WindowFrame normal;  // last frame while neither maximized nor fullscreen
+  GdkRectangle last{0, 0, 0, 0};  // as of the last configure event
 };
 
 class GtkWindows final : public Windows {
@@ -34,6 +35,7 @@ class GtkWindows final : public Windows {
 
   void set_channel(Channel* channel) { channel_ = channel; }
 
+  void subscribe(WindowListener listener) override { listeners_.push_back(std::move(listener)); }
   Status create(const WindowSpec& spec) override;
   bool exists(const std::string& label) override;
   Result<bool> is_fullscreen(const std::string& label) override;
@@ -50,6 +52,8 @@ class GtkWindows final : public Windows {
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data);
   static void on_destroy(GtkWidget* widget, gpointer data);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer data);
+  static gboolean on_focus_in(GtkWidget* widget, GdkEventFocus* event, gpointer data);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
@@ -62,12 +66,14 @@ class GtkWindows final : public Windows {
   void restore_main(ShellWindow& entry);
   void save_main();
   void track_geometry(ShellWindow& entry);
+  void emit(const std::string& label, WindowEvent event);
 
   GtkApplication* app_;
   WebKitWebContext* context_;
   UrlOpener& opener_;
   Channel* channel_ = nullptr;
   std::map<std::string, std::unique_ptr<ShellWindow>> windows_;
+  std::vector<WindowListener> listeners_;
   std::optional<std::filesystem::path> state_file_;
   DebouncedSave main_save_;
 };
