@@ -142,11 +142,12 @@ void body_done(SchemeCall* call, GError* error) {
       call->command.raw->bytes = std::move(call->body);
     } else {
       call->command.args = nlohmann::json::parse(call->body, nullptr, false);
-      if (call->command.args.is_discarded()) call->command.args = nlohmann::json::object();
     }
     std::string refusal = call->channel->refusal(call->command.label);
     if (!refusal.empty()) {
       answer_scheme_call(request, CommandAnswer::fail(refusal));
+    } else if (call->command.args.is_discarded()) {
+      answer_scheme_call(request, CommandAnswer::fail("the call could not be read"));
     } else {
       call->channel->run(std::move(call->command), [request](CommandAnswer answer) {
         answer_scheme_call(request, std::move(answer));
@@ -209,7 +210,9 @@ void on_channel_request(WebKitURISchemeRequest* request, gpointer data) {
   }
 
   const char* path = webkit_uri_scheme_request_get_path(request);
-  std::string name = path ? path : "";
+  gchar* unescaped = path ? g_uri_unescape_string(path, nullptr) : nullptr;
+  std::string name = unescaped ? unescaped : "";
+  g_free(unescaped);
   if (!name.empty() && name[0] == '/') name.erase(0, 1);
 
   auto* call = new SchemeCall{scheme->channel, request, {}, lower["x-ov-body"] == "raw", nullptr, {}, 0};

@@ -95,3 +95,13 @@ def test_bad_calls_are_rejected_before_the_command_runs(shell):
         assert (answer["kind"], answer["text"]) == ("error", relay["error"]), f"{command} {args} by fetch"
     # None of the refused ov_set_fullscreen calls reached the window.
     hold(lambda: not shell.find_window().fullscreen, 0.3, what="not fullscreen")
+
+
+def test_unreadable_calls_are_refused(shell):
+    answers = shell.eval("""
+      const post = async (command, body) => {
+        const r = await fetch('orvane-ipc://localhost/' + command, { method: 'POST', body, headers: { 'x-ov-body': 'json' } });
+        return [r.headers.get('x-ov-kind'), await r.text()];
+      };
+      return [await post('ov_info', '{not json'), await post('ov%20info', '{}')];""")
+    assert answers == [["error", "the call could not be read"], ["error", "command ov info not found"]]
