@@ -139,11 +139,10 @@ GtkWidget* GtkWindows::on_create(WebKitWebView* view, WebKitNavigationAction* ac
   ShellWindow* opener = self->find(bound->label);
 
   // A related view shares the opener's web process, so window.open gets a live
-  // handle; its own content manager keeps the opener's start-up scripts out.
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  auto* popup = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view, "user-content-manager", manager, nullptr));
-  g_object_unref(manager);
+  // handle. It also shares the opener's start-up scripts (WebKit gives it the
+  // opener's content manager whatever is asked): the channel's entry point stands
+  // down in a window with an opener, and the popup is not a channel window.
+  auto* popup = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
   if (!popup) return nullptr;
 
   auto* spec = new WindowSpec;
