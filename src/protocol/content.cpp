@@ -37,15 +37,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(a[i]) != to_lower(b[i])) return false;
-  }
-  return true;
-}
-
-
 // RFC 9110 tchar: anything else cannot be sent as a header name.
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -155,27 +146,6 @@ std::string escape_uri_text(std::string_view s, bool allow_question_mark) {
 
 
 
-// The host part of an http(s) authority must be exactly `host`. Anything a
-// browser's URL parser would read differently from this plain split (a
-// backslash, an IPv6 literal, a bad port) answers false, which only sends the
-// address to the browser.
-bool authority_names_host(std::string_view authority, std::string_view host) {
-  if (authority.find('\\') != std::string_view::npos) return false;
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view name = authority;
-  if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
-    name = authority.substr(0, colon);
-    const std::string_view port = authority.substr(colon + 1);
-    std::uint32_t value = 0;
-    for (char c : port) {
-      if (!is_digit(c)) return false;
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      if (value > 65535) return false;
-    }
-  }
-  return iequals(name, host);
-}
-
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -262,9 +232,21 @@ bool is_app_url(std::string_view url) {
   const UriParts parts = split_uri(url);
   if (!parts.scheme) return false;
   const std::string name = lower(*parts.scheme);
-  if (name == scheme || name == "about" || name == "blob" || name == "data") return true;
-  if (name != "http" && name != "https") return false;
-  return parts.authority && authority_names_host(*parts.authority, "orvane.localhost");
+  // No web address is the app's: the app is served only under its own scheme,
+  // and anything on http(s) — orvane.localhost included — is another server.
+  return name == scheme || name == "about" || name == "blob" || name == "data";
+}
+
+std::optional<std::string> canonical_app_address(std::string_view url) {
+  const UriParts parts = split_uri(url);
+  if (!parts.scheme || lower(*parts.scheme) != scheme) return std::nullopt;
+  if (*parts.scheme == scheme && parts.authority == "localhost" && parts.path.starts_with('/')) return std::nullopt;
+  std::string out = "orvane://localhost";
+  if (!parts.path.starts_with('/')) out += '/';
+  out += parts.path;
+  if (parts.query) out += "?" + std::string(*parts.query);
+  if (parts.fragment) out += "#" + std::string(*parts.fragment);
+  return out;
 }
 
 std::optional<std::filesystem::path> resolve_content_path(const std::filesystem::path& content_folder,

@@ -28,9 +28,14 @@ struct Site {
 // "orvane://localhost/" resolved against `path` by the relative-URL rules.
 std::string app_url(std::string_view path);
 
-// The app's own addresses: orvane, about, blob and data URLs, and http(s) on the
-// host orvane.localhost.
+// The app's own addresses: orvane, about, blob and data URLs.
 bool is_app_url(std::string_view url);
+
+// The content protocol serves an orvane address whatever its host, but the app
+// is one origin, orvane://localhost: the address to show instead of another
+// form (a host other than "localhost" in any case, no path), or none when `url`
+// is already that form or not an orvane address.
+std::optional<std::string> canonical_app_address(std::string_view url);
 
 // The file a request path names inside the content folder, or none.
 std::optional<std::filesystem::path> resolve_content_path(const std::filesystem::path& content_folder,

@@ -240,16 +240,6 @@ TEST(IsAppUrl, AcceptsTheAppsOwnSchemesAndHost) {
       "About:srcdoc",
       "blob:https://evil.example/5c1d",
       "data:text/html,<p>hi</p>",
-      "http://orvane.localhost/",
-      "http://orvane.localhost",
-      "https://orvane.localhost:8443/a?b#c",
-      "http://orvane.localhost:/",
-      "HTTPS://ORVANE.Localhost/",
-      "http://user:pw@orvane.localhost/",
-      "http://evil.example@orvane.localhost/",
-      "http://a@b@orvane.localhost/",
-      "http://orvane.localhost?q",
-      "http://orvane.localhost#f",
   };
   for (std::string_view url : cases) {
     SCOPED_TRACE(url);
@@ -261,6 +251,11 @@ TEST(IsAppUrl, RefusesForeignAddresses) {
   const std::string_view cases[] = {
       "https://example.com/",
       "http://localhost/",
+      // another server on the loopback interface, not the app
+      "http://orvane.localhost/",
+      "https://orvane.localhost:8443/a?b#c",
+      "HTTPS://ORVANE.Localhost/",
+      "http://evil.example@orvane.localhost/",
       "http://sub.orvane.localhost/",
       "http://orvane.localhost.evil.example/",
       "http://orvane.localhost./",
@@ -287,6 +282,35 @@ TEST(IsAppUrl, RefusesForeignAddresses) {
   for (std::string_view url : cases) {
     SCOPED_TRACE(url);
     EXPECT_FALSE(is_app_url(url));
+  }
+}
+
+TEST(CanonicalAppAddress, GivesTheOneOriginForEveryFormServed) {
+  struct Case {
+    std::string_view url;
+    std::optional<std::string_view> canonical;
+  };
+  const Case cases[] = {
+      {"orvane://localhost/index.html", std::nullopt},
+      {"orvane://localhost/", std::nullopt},
+      {"orvane://localhost/a?b#c", std::nullopt},
+      {"orvane://localhost", "orvane://localhost/"},
+      {"orvane://localhost?q#f", "orvane://localhost/?q#f"},
+      {"orvane://LOCALHOST/index.html", "orvane://localhost/index.html"},
+      {"ORVANE://localhost/index.html", "orvane://localhost/index.html"},
+      {"orvane://elsewhere/sub/x.html?y", "orvane://localhost/sub/x.html?y"},
+      {"orvane://localhost:80/", "orvane://localhost/"},
+      {"orvane:index.html", "orvane://localhost/index.html"},
+      {"https://localhost/", std::nullopt},
+      {"about:blank", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::optional<std::string> got = canonical_app_address(c.url);
+    EXPECT_EQ(got.has_value(), c.canonical.has_value());
+    if (got && c.canonical) {
+      EXPECT_EQ(*got, *c.canonical);
+    }
   }
 }
 

@@ -1,6 +1,10 @@
 #include "shell/channel.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include <libsoup/soup.h>
 
@@ -11,7 +15,6 @@
 
 namespace {
 
-constexpr const char* relay_world = "orvane-channel";
 constexpr const char* app_origin = "orvane://localhost";
 
 struct Task {
@@ -35,27 +38,28 @@ void deliver_on_ui_thread(Channel::Done done, CommandAnswer answer) {
       new Delivery{std::move(done), std::move(answer)}, [](gpointer data) { delete static_cast<Delivery*>(data); });
 }
 
-struct Binding {
-  Channel* channel;
-  std::string label;
-};
-
 // The relay's answer text: "0" and the JSON value, or "1" and the error string.
 std::string reply_text(const CommandAnswer& answer) {
+  std::string text;
   switch (answer.kind) {
     case CommandAnswer::Kind::json:
-      return "0" + answer.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      text = '0';
+      text += answer.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      break;
     case CommandAnswer::Kind::error:
-      return "1" + answer.error;
+      text = '1';
+      text += answer.error;
+      break;
     case CommandAnswer::Kind::bytes:
+      text = "1this command answers bytes and is called through the byte path";
       break;
   }
-  return "1this command answers bytes and is called through the byte path";
+  return text;
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
-  auto* binding = static_cast<Binding*>(data);
+  auto* channel = static_cast<Channel*>(data);
   webkit_script_message_reply_ref(reply);
   JSCContext* context = jsc_value_get_context(value);
   g_object_ref(context);
@@ -70,13 +74,20 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     webkit_script_message_reply_unref(reply);
   };
 
-  std::string refusal = binding->channel->refusal(binding->label);
+  // The relay's message: the window's key, a line break, the call. The key, not
+  // the content manager (which a page's popups share), names the window.
+  char* raw = jsc_value_to_string(value);
+  std::string_view text = raw ? raw : "";
+  std::size_t key_end = text.find('\n');
+  std::string label =
+      key_end == std::string_view::npos ? std::string() : channel->label_for_key(text.substr(0, key_end));
+  std::string refusal = label.empty() ? channel->refusal("") : channel->refusal(label);
   if (!refusal.empty()) {
+    g_free(raw);
     done(CommandAnswer::fail(refusal));
     return TRUE;
   }
-  char* raw = jsc_value_to_string(value);
-  std::string_view text = raw ? raw : "";
+  text.remove_prefix(key_end + 1);
   std::size_t cut = text.find('\n');
   nlohmann::json name = nlohmann::json::parse(text.substr(0, cut), nullptr, false);
   CommandRequest request;
@@ -91,8 +102,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     done(CommandAnswer::fail("the call could not be read"));
     return TRUE;
   }
-  request.label = binding->label;
-  binding->channel->run(std::move(request), std::move(done));
+  request.label = label;
+  channel->run(std::move(request), std::move(done));
   return TRUE;
 }
 
@@ -258,7 +269,7 @@ Channel::Channel(GtkWindows& windows, const CommandTable& table) : windows_(wind
 
 Channel::~Channel() { g_thread_pool_free(pool_, TRUE, FALSE); }
 
-void Channel::attach(WebKitUserContentManager* manager, const std::string& label) {
+void Channel::attach(WebKitUserContentManager* manager) {
   std::string relay(embedded::text("channel_relay.js"));
   WebKitUserScript* relay_script =
       webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -267,10 +278,7 @@ void Channel::attach(WebKitUserContentManager* manager, const std::string& label
   webkit_user_script_unref(relay_script);
 
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ov", relay_world);
-  auto* binding = new Binding{this, label};
-  g_signal_connect_data(manager, "script-message-with-reply-received::ov", G_CALLBACK(on_script_message),
-                        binding, [](gpointer data, GClosure*) { delete static_cast<Binding*>(data); },
-                        GConnectFlags(0));
+  g_signal_connect(manager, "script-message-with-reply-received::ov", G_CALLBACK(on_script_message), this);
 
   WebKitUserScript* entry = webkit_user_script_new(page_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -303,4 +311,53 @@ void Channel::run(CommandRequest request, Done done) {
   Prepared& ready = prepared->value();
   if (ready.runs == Runs::main) return done(ready.job());
   g_thread_pool_push(pool_, new Task{std::move(ready.job), std::move(done)}, nullptr);
+}
+
+namespace {
+
+std::string fresh_key() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // Without randomness no window could be told from another.
+    if (n <= 0) std::abort();
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += digits[b >> 4];
+    key += digits[b & 15];
+  }
+  return key;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+void Channel::hand_key(WebKitWebView* view) {
+  std::string label = windows_.label_of(view);
+  ShellWindow* entry = label.empty() ? nullptr : windows_.find(label);
+  std::string key;
+  if (entry && refusal(label).empty()) key = fresh_key();
+  if (entry) entry->channel_key = key;
+  std::string script = "window.__ovChannelKey && window.__ovChannelKey(" +
+                       (key.empty() ? std::string("null") : "'" + key + "'") + ")";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), relay_world,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+std::string Channel::label_for_key(std::string_view key) {
+  if (key.empty()) return {};
+  for (const auto& [label, entry] : windows_.all())
+    if (!entry->channel_key.empty() && same_text(entry->channel_key, key)) return label;
+  return {};
 }

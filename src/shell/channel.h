@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <webkit2/webkit2.h>
 
@@ -11,9 +12,13 @@ class GtkWindows;
 
 // The command channel between pages and the command table. JSON calls arrive as
 // script messages from the channel's own script world; raw bodies and byte
-// answers as POSTs to the orvane-ipc scheme. Every call carries the label of the
-// window that made it, and only the shell's app windows showing an app page may
-// call at all.
+// answers as POSTs to the orvane-ipc scheme. Every call is tied to the window that
+// made it, and only the shell's app windows showing an app page may call at all.
+//
+// What names the window: on the JSON path, a key the shell hands the channel's
+// script world of that one view after each load (a page's popups share the
+// world's scripts and content manager, but not the values evaluated into one
+// view); on the byte path, the view WebKit names for the request.
 class Channel {
  public:
   Channel(GtkWindows& windows, const CommandTable& table);
@@ -22,7 +27,14 @@ class Channel {
   // Gives a new window's content manager the channel: the relay world, its
   // message handler and the page's invoke entry point. Call before any other
   // start-up script is added, so the entry point runs first.
-  void attach(WebKitUserContentManager* manager, const std::string& label);
+  void attach(WebKitUserContentManager* manager);
+
+  // After each load commit in any view the shell made: a fresh key for an app
+  // window showing an app page, a refusal for everything else.
+  void hand_key(WebKitWebView* view);
+
+  // The label of the window holding `key`; empty when none does.
+  std::string label_for_key(std::string_view key);
 
   void register_scheme(WebKitWebContext* context);
 
@@ -41,3 +53,4 @@ class Channel {
 };
 
 inline constexpr const char* channel_scheme = "orvane-ipc";
+inline constexpr const char* relay_world = "orvane-channel";

@@ -12,6 +12,10 @@ struct Bound {
   std::string label;
 };
 
+// A popup's inner size when the page asks for none.
+constexpr int popup_width = 800;
+constexpr int popup_height = 600;
+
 void add_page_script(WebKitUserContentManager* manager, const std::string& source) {
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -53,7 +57,7 @@ Status GtkWindows::create(const WindowSpec& spec) {
   if (windows_.count(spec.label)) return Error{"a window labelled " + spec.label + " already exists"};
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  if (spec.command_channel && channel_) channel_->attach(manager, spec.label);
+  if (spec.command_channel && channel_) channel_->attach(manager);
   for (const std::string& source : spec.startup_scripts) add_page_script(manager, source);
 
   auto* view = WEBKIT_WEB_VIEW(
@@ -65,10 +69,16 @@ Status GtkWindows::create(const WindowSpec& spec) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, spec.script_windows);
 
   ShellWindow& shown = add_window(spec, view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   if (spec.label == "main") restore_main(shown);
   webkit_web_view_load_uri(view, spec.url.c_str());
   gtk_widget_show_all(GTK_WIDGET(shown.window));
   return ok_status();
+}
+
+void GtkWindows::connect_navigation_policy(WebKitWebView* view) {
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
 }
 
 ShellWindow& GtkWindows::add_window(const WindowSpec& spec, WebKitWebView* view) {
@@ -103,7 +113,7 @@ ShellWindow& GtkWindows::add_window(const WindowSpec& spec, WebKitWebView* view)
   bind(window, "focus-in-event", G_CALLBACK(on_focus_in));
   connect_script_dialogs(view);
   if (spec.app_handlers) {
-    bind(view, "decide-policy", G_CALLBACK(on_decide_policy));
+    connect_navigation_policy(view);
     bind(view, "create", G_CALLBACK(on_create));
   }
   bind(view, "notify::title", G_CALLBACK(on_title));
@@ -112,19 +122,82 @@ ShellWindow& GtkWindows::add_window(const WindowSpec& spec, WebKitWebView* view)
   return shown;
 }
 
-gboolean GtkWindows::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                      gpointer data) {
+namespace {
+
+bool is_web_address(std::string_view uri) {
+  auto starts = [uri](std::string_view prefix) {
+    return uri.size() >= prefix.size() && g_ascii_strncasecmp(uri.data(), prefix.data(), prefix.size()) == 0;
+  };
+  return starts("http:") || starts("https:");
+}
+
+bool is_followed_by_person(WebKitNavigationType type) {
+  return type == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || type == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+         type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
+}
+
+}  // namespace
+
+gboolean GtkWindows::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<GtkWindows*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Only now does WebKit say whether the load is the window's own page.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (!uri) return FALSE;
+    if (std::optional<std::string> canonical = protocol::canonical_app_address(uri)) {
+      // The app is one origin: another form of its address would be a page
+      // that can neither call the shell nor share the app's storage.
+      webkit_policy_decision_ignore(decision);
+      webkit_web_view_load_uri(view, canonical->c_str());
+      return TRUE;
+    }
+    if (protocol::is_app_url(uri)) return FALSE;
+    (void)self->opener_.open(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
-  auto* bound = static_cast<Bound*>(data);
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (!uri || protocol::is_app_url(uri)) return FALSE;
-  // Somewhere else on the web: the person's browser shows it, the app stays put.
-  (void)bound->self->opener_.open(uri);
+  // A web address may be an inner frame's, which shows whatever it is given, and
+  // this decision does not say which frame navigates. Links and forms are what a
+  // person follows out of the app: they go to the browser now, wherever clicked,
+  // since stopping the window's own page only at the answer would first cut off
+  // every load the app has in flight. Other navigations (a frame's address, or a
+  // script moving the page) wait for the answer, above.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_web_address(uri) &&
+      !is_followed_by_person(webkit_navigation_action_get_navigation_type(action)))
+    return FALSE;
+  // Somewhere else (mailto:, tel:, …): the desktop's handler, the app stays put.
+  (void)self->opener_.open(uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+gboolean GtkWindows::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
+                                    gpointer data) {
+  auto* self = static_cast<GtkWindows*>(data);
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+    return TRUE;
+  // A web address the window's page was sent to that never answered: no error
+  // page in place of the app; the browser gets it, as if it had answered.
+  if (event == WEBKIT_LOAD_STARTED && uri && is_web_address(uri) && !protocol::is_app_url(uri) &&
+      !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    (void)self->opener_.open(uri);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void GtkWindows::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkWindows*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED && self->channel_) self->channel_->hand_key(view);
 }
 
 GtkWidget* GtkWindows::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
@@ -139,41 +212,66 @@ GtkWidget* GtkWindows::on_create(WebKitWebView* view, WebKitNavigationAction* ac
   ShellWindow* opener = self->find(bound->label);
 
   // A related view shares the opener's web process, so window.open gets a live
-  // handle. It also shares the opener's start-up scripts (WebKit gives it the
-  // opener's content manager whatever is asked): the channel's entry point stands
-  // down in a window with an opener, and the popup is not a channel window.
+  // handle. It also shares the opener's start-up scripts, script worlds and
+  // message handler (WebKit gives it the opener's content manager whatever is
+  // asked): the popup is no channel window, so the shell hands its documents no
+  // key, and the relay there refuses every call.
   auto* popup = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
   if (!popup) return nullptr;
+  self->connect_navigation_policy(popup);
+  g_signal_connect(popup, "load-changed", G_CALLBACK(on_load_changed), self);
 
-  auto* spec = new WindowSpec;
-  spec->label = next_popup_label();
-  spec->url = url;
-  spec->title = opener ? opener->title : std::string();
-  spec->command_channel = false;
-  g_signal_connect_data(popup, "ready-to-show", G_CALLBACK(on_popup_ready), new Bound{self, spec->label},
+  auto* request = new PopupRequest;
+  request->spec.label = next_popup_label();
+  request->spec.url = url;
+  request->spec.title = opener ? opener->title : std::string();
+  request->spec.command_channel = false;
+  g_signal_connect_data(popup, "ready-to-show", G_CALLBACK(on_popup_ready), new Bound{self, request->spec.label},
                         [](gpointer p, GClosure*) { delete static_cast<Bound*>(p); }, GConnectFlags(0));
-  g_object_set_data_full(G_OBJECT(popup), "orvane-popup", spec,
-                         [](gpointer p) { delete static_cast<WindowSpec*>(p); });
+  g_object_set_data_full(G_OBJECT(popup), "orvane-popup", request,
+                         [](gpointer p) { delete static_cast<PopupRequest*>(p); });
+
+  // What the page asked for: WebKit writes the requested features into the new
+  // view's properties right after this handler returns, and only the fields
+  // given. Later it overwrites them with its own guess (100 by 100 for a link,
+  // the opener's size for window.open with no features), so only that first
+  // write is the request.
+  g_signal_connect(webkit_web_view_get_window_properties(popup), "notify", G_CALLBACK(on_popup_property), request);
+  g_idle_add_full(
+      G_PRIORITY_HIGH, [](gpointer made) -> gboolean {
+        if (auto* asked = static_cast<PopupRequest*>(g_object_get_data(G_OBJECT(made), "orvane-popup")))
+          asked->settled = true;
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(popup), g_object_unref);
   return GTK_WIDGET(popup);
+}
+
+void GtkWindows::on_popup_property(GObject* properties, GParamSpec* property, gpointer data) {
+  auto* request = static_cast<PopupRequest*>(data);
+  if (request->settled) return;
+  if (std::string_view(property->name) != "geometry") {
+    // The features are written geometry first.
+    request->settled = true;
+    return;
+  }
+  webkit_window_properties_get_geometry(WEBKIT_WINDOW_PROPERTIES(properties), &request->asked);
+  request->settled = true;
 }
 
 void GtkWindows::on_popup_ready(WebKitWebView* view, gpointer data) {
   auto* bound = static_cast<Bound*>(data);
-  auto* requested = static_cast<WindowSpec*>(g_object_get_data(G_OBJECT(view), "orvane-popup"));
-  if (!requested || bound->self->exists(requested->label)) return;
-  WindowSpec spec = *requested;
-  GdkRectangle geometry{0, 0, 0, 0};
-  webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
-  if (geometry.width > 0 && geometry.height > 0) {
-    spec.width = geometry.width;
-    spec.height = geometry.height;
-  } else {
-    spec.width = 800;
-    spec.height = 600;
-  }
-  if (geometry.x != 0 || geometry.y != 0) {
-    spec.x = geometry.x;
-    spec.y = geometry.y;
+  auto* requested = static_cast<PopupRequest*>(g_object_get_data(G_OBJECT(view), "orvane-popup"));
+  if (!requested || bound->self->exists(requested->spec.label)) return;
+  WindowSpec spec = requested->spec;
+  const GdkRectangle& asked = requested->asked;
+  spec.width = asked.width > 0 ? asked.width : popup_width;
+  spec.height = asked.height > 0 ? asked.height : popup_height;
+  // An unasked coordinate reads 0 too: a popup asked for at exactly (0, 0) is
+  // placed by the window manager like one asked for nowhere.
+  if (asked.x != 0 || asked.y != 0) {
+    spec.x = asked.x;
+    spec.y = asked.y;
   }
   ShellWindow& popup = bound->self->add_window(spec, view);
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), popup.window);

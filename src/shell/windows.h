@@ -21,10 +21,18 @@ struct ShellWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   bool channel = false;  // the page may call commands
+  std::string channel_key;  // handed to the current document; empty: none
   bool fullscreen = false;
   bool maximized = false;
   WindowFrame normal;  // last frame while neither maximized nor fullscreen
   GdkRectangle last{0, 0, 0, 0};  // as of the last configure event
+};
+
+// A popup between the page's request and its first showing.
+struct PopupRequest {
+  WindowSpec spec;
+  GdkRectangle asked{0, 0, 0, 0};  // the requested features; 0 where none was given
+  bool settled = false;
 };
 
 class GtkWindows final : public Windows {
@@ -45,6 +53,7 @@ class GtkWindows final : public Windows {
   void evaluate_script(const std::string& label, std::string script) override;
 
   ShellWindow* find(const std::string& label);
+  const std::map<std::string, std::unique_ptr<ShellWindow>>& all() const { return windows_; }
   // Empty when the view is not one of the shell's windows.
   std::string label_of(WebKitWebView* view);
 
@@ -58,9 +67,15 @@ class GtkWindows final : public Windows {
                                    WebKitPolicyDecisionType type, gpointer data);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
   static void on_popup_ready(WebKitWebView* view, gpointer data);
+  static void on_popup_property(GObject* properties, GParamSpec* property, gpointer data);
   static void on_title(WebKitWebView* view, GParamSpec*, gpointer data);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
+                                 gpointer data);
 
   ShellWindow& add_window(const WindowSpec& spec, WebKitWebView* view);
+  // Foreign addresses go to the default browser: app windows and their popups.
+  void connect_navigation_policy(WebKitWebView* view);
   void place(ShellWindow& popup);
 
   void restore_main(ShellWindow& entry);
