@@ -39,7 +39,7 @@ def test_the_top_frame_calls_through_the_relay_and_the_byte_path(shell):
 def frame_address(shell, kind):
     harness = shell.harness
     if kind == "app-host":
-        # Counts as an app address for navigation, yet is another origin.
+        # Another server on the loopback interface, whatever its name says.
         harness.serve("/frame.html", FRAME_PAGE)
         return f"http://orvane.localhost:{harness.port}/frame.html?harness=frame"
     # An opaque origin.
@@ -48,8 +48,6 @@ def frame_address(shell, kind):
     return "data:text/html," + urllib.parse.quote(page)
 
 
-# A frame from any other web address never loads at all: the app window's
-# navigation rule sends it to the default browser.
 @pytest.mark.parametrize("kind", ["app-host", "opaque"])
 def test_a_cross_origin_frame_cannot_call(shell, kind):
     address = frame_address(shell, kind)
