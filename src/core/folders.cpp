@@ -36,6 +36,15 @@ fs::path find_content_folder(const std::optional<fs::path>& resource_folder, con
   fs::path built_in = resource_folder ? *resource_folder / "app" : fs::path();
   std::error_code ec;
   if (fs::is_regular_file(built_in / "index.html", ec)) return built_in;
-  if (auto root = env("ORVANE_DESKTOP_ROOT")) return fs::path(*root);
+  if (auto root = env("ORVANE_DESKTOP_ROOT")) {
+    // shell.json is read beside the folder: a relative name, or one ending in a
+    // slash, must still have the right parent.
+    fs::path folder(*root);
+    if (folder.empty()) return folder;
+    fs::path whole = fs::absolute(folder, ec);
+    if (!ec) folder = whole.lexically_normal();
+    if (!folder.has_filename() && folder != folder.root_path()) folder = folder.parent_path();
+    return folder;
+  }
   return built_in;
 }

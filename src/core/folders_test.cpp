@@ -58,4 +58,25 @@ TEST(ContentFolder, BuiltInWinsWhenItHasAnIndex) {
   std::filesystem::remove_all(root);
 }
 
+TEST(ContentFolder, TheVariableNamesAWholeFolderWhoseParentHoldsTheConfiguration) {
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  struct Case {
+    std::string value;
+    std::filesystem::path folder;
+  };
+  const Case cases[] = {
+      {"app", cwd / "app"},
+      {"./app/", cwd / "app"},
+      {"demo/../app", cwd / "app"},
+      {"/srv/app/", "/srv/app"},
+      {"/srv//app", "/srv/app"},
+      {"/", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::filesystem::path folder = find_content_folder(std::nullopt, env_of({{"ORVANE_DESKTOP_ROOT", c.value}}));
+    EXPECT_EQ(folder, c.folder);
+  }
+}
+
 }  // namespace

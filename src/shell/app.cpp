@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -103,7 +104,9 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
 
 int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& extra_commands) {
   apply_environment_workarounds();
-  if (!gtk_init_check(&argc, &argv)) {
+  // The shell has no options: every argument is the person's, a file to open,
+  // so neither GTK nor GApplication may read one as theirs.
+  if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return fail_to_start(std::string("cannot open the display") + (display ? std::string(" ") + display : ""));
   }
@@ -138,7 +141,10 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
   });
 
   g_signal_connect(shell.app, "command-line", G_CALLBACK(on_command_line), &shell);
-  int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
+  std::vector<char*> plain{argv[0], const_cast<char*>("--")};
+  for (int i = 1; i < argc; ++i) plain.push_back(argv[i]);
+  plain.push_back(nullptr);
+  int status = g_application_run(G_APPLICATION(shell.app), static_cast<int>(plain.size() - 1), plain.data());
 
   shell.channel.reset();
   shell.dialogs.reset();

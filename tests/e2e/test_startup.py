@@ -59,3 +59,21 @@ def test_website_data_lives_with_the_app_and_persists(launch, session):
 
     second = launch()
     assert second.eval("return localStorage.getItem('kept')") == "across runs"
+
+
+@pytest.mark.parametrize("root", ["app", "./app/"])
+def test_a_relative_content_folder_reads_the_configuration_beside_it(launch, root):
+    shell = launch(shell_json=QUILL, env_extra={"ORVANE_DESKTOP_ROOT": root})
+    assert shell.window().title == "Quill Notes"
+
+
+def test_arguments_are_never_options_of_the_toolkit(launch, session):
+    # Options GApplication or GTK would take as theirs: a service with no window
+    # that swallows later launches, help text, another display. All are the
+    # person's arguments, and those starting with "-" are skipped.
+    plan = os.path.join(session.home, "plan.dxf")
+    with open(plan, "w") as f:
+        f.write("plan")
+    shell = launch(args=["--gapplication-service", "--help", "--display", ":0", plan])
+    assert shell.window().title == PRODUCT_NAME
+    assert shell.eval("return await orvaneDesktop.launchFiles()") == [plan]

@@ -18,8 +18,11 @@ def unmaximize(shell, info):
     return shell.wait_window(lambda w: not w.maximized, what="the window to leave the maximized state")
 
 
-def test_first_start_opens_maximized_and_unmaximizes_to_default_size(shell, session, desktop):
+def test_first_start_opens_maximized_and_unmaximizes_to_default_size(launch, session, desktop):
+    # A first start: no saved frame yet. (Once the window is up, its first
+    # configure events may already have saved one.)
     assert not os.path.exists(window_state_path(session))
+    shell = launch()
     info = shell.wait_window(lambda w: w.maximized, what="the main window to be maximized")
     assert info.width == desktop.width
 
