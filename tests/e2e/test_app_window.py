@@ -112,3 +112,28 @@ def _popups(shell):
     return [w for w in shell.windows() if w.title == "Popup page"]
 
 
+
+
+@pytest.mark.parametrize("how, size, near", [
+    # A link and a bare window.open ask for nothing: the default size.
+    ("link", (800, 600), None),
+    ("", (800, 600), None),
+    ("width=500,height=400", (500, 400), None),
+    ("left=300,top=200", (800, 600), (300, 200)),
+    ("left=300,top=200,width=520,height=380", (520, 380), (300, 200)),
+], ids=["link", "no-features", "size", "position", "both"])
+def test_popups_get_what_was_asked_and_a_default_otherwise(launch, how, size, near):
+    shell = launch(files=POPUP_PAGE)
+    if how == "link":
+        shell.eval("""const a = document.createElement('a'); a.href = 'popup.html?harness=p';
+                      a.target = '_blank'; document.body.append(a); a.click();""")
+    else:
+        shell.eval(f"window.open('popup.html?harness=p', '', {how!r})")
+    shell.wait_connected("p")
+    wait_until(lambda: len(_popups(shell)) == 1, what="the popup")
+    (popup,) = _popups(shell)
+    assert (popup.width, popup.height) == size
+    assert shell.eval("return [innerWidth, innerHeight]", window="p") == list(size)
+    if near:
+        # The client area, under the window manager's frame.
+        assert abs(popup.x - near[0]) <= 5 and abs(popup.y - near[1]) <= 30, popup
