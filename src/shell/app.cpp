@@ -10,7 +10,7 @@
 
 #include "build_config.h"
 #include "core/core_commands.h"
-#include "core/setup.h"
+#include "app/setup.h"
 #include "files/file_commands.h"
 #include "files/grants.h"
 #include "files/launch.h"

@@ -12,8 +12,6 @@
 
 inline constexpr int main_width = 1440;
 inline constexpr int main_height = 900;
-inline constexpr int app_min_width = 960;
-inline constexpr int app_min_height = 600;
 
 struct StartupContext {
   std::optional<std::filesystem::path> resource_folder;
