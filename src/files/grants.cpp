@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.h"
 #include "files/path_text.h"
 
 using nlohmann::json;
@@ -31,34 +31,6 @@ std::optional<std::string> grant_key(std::string_view path) {
 }
 
 namespace {
-
-// Refuses a file in which any object names a member twice: a parser that keeps
-// the first or the last of them would otherwise decide what is granted.
-class DuplicateCheck final : public nlohmann::json_sax<json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    names_.emplace_back();
-    return true;
-  }
-  bool key(string_t& name) override { return names_.back().insert(name).second; }
-  bool end_object() override {
-    names_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  std::vector<std::set<std::string>> names_;
-};
 
 std::optional<std::vector<std::string>> strings_of(const json& value) {
   if (!value.is_array()) return std::nullopt;
@@ -98,10 +70,11 @@ bool is_sheet_set(std::string_view path) {
 }  // namespace
 
 std::optional<GrantList> parse_grants(std::string_view text) {
-  DuplicateCheck check;
-  if (!json::sax_parse(text.begin(), text.end(), &check)) return std::nullopt;
-  json value = json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  // A member named twice is refused: which of the two counts would decide what
+  // is granted.
+  std::optional<json> read = read_json(text, DuplicateMembers::refuse);
+  if (!read) return std::nullopt;
+  const json& value = *read;
   if (value.is_object()) {
     auto files = value.find("files");
     auto dirs = value.find("dirs");

@@ -241,6 +241,7 @@ TEST(ParseGrants, AcceptedAndRefusedFiles) {
       {R"({"files":["/a"],"dirs":[])", nullopt},
       {R"({"files":['/a'],"dirs":[]})", nullopt},
       {"{\"files\":[\"/\xFF\"],\"dirs\":[]}", nullopt},
+      {R"({"files":["/a"],"dirs":[],"x":)" + string(200000, '[') + string(200000, ']') + "}", nullopt},
   };
   for (const Case& c : cases) {
     optional<GrantList> parsed = parse_grants(c.text);
