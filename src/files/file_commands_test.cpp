@@ -84,6 +84,7 @@ TEST_F(FileCommands, DialogAnswersCancelsAndTitles) {
   EXPECT_EQ(json_of(call("ov_open_folder_dialog",
                          {{"opts", {{"title", ""}, {"filters", json::array({{{"name", "X"}, {"extensions", json::array({"x"})}}})}}}})),
             R"("/p/folder")");
+  // A name that is not text reaches the page as display text, and is not granted.
   EXPECT_EQ(json_of(call("ov_open_dialog", {{"opts", json::object()}})), "[\"/p/\xEF\xBF\xBD.dxf\"]");
 
   ASSERT_EQ(dialogs.asked.size(), 6u);
@@ -98,7 +99,7 @@ TEST_F(FileCommands, DialogAnswersCancelsAndTitles) {
   EXPECT_TRUE(dialogs.asked[4].filters.empty());  // filters do not apply to folders
 
   // Cancels grant nothing; the folder pick grants the folder.
-  EXPECT_EQ(grants->list().files, (std::vector<string>{"/p/\xEF\xBF\xBD.dxf", "/p/one.dxf"}));
+  EXPECT_EQ(grants->list().files, (std::vector<string>{"/p/one.dxf"}));
   EXPECT_EQ(grants->list().dirs, std::vector<string>{"/p/folder"});
 }
 

@@ -23,9 +23,12 @@ std::optional<std::string> grant_key(std::string_view path) {
     if (path.substr(i, j - i) == "..") return std::nullopt;
     i = j + 1;
   }
-  // The key is the path as written: the split above only decides whether there is one.
-  std::string key = utf8_lossy(path);
-  while (!key.empty() && (key.back() == '/' || key.back() == '\\')) key.pop_back();
+  // Replacing invalid bytes would give two different paths one key.
+  if (!is_valid_utf8(path)) return std::nullopt;
+  // The key is the path as written: the split above only decides whether there
+  // is one. Only "/" is a separator; "\" is a byte of the name like any other.
+  std::string key(path);
+  while (!key.empty() && key.back() == '/') key.pop_back();
   if (key.empty()) return std::nullopt;
   return key;
 }
