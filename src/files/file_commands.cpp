@@ -164,10 +164,11 @@ void take_over(int fd, const struct stat& target) {
 }
 
 // The "x-ov-path" header: printable ASCII (or tab), percent-decoded to UTF-8.
+// Whatever the body: a call with the path but without raw bytes is told so.
 std::optional<std::string> header_path(const CommandRequest& request) {
-  if (!request.raw) return std::nullopt;
-  auto header = request.raw->headers.find("x-ov-path");
-  if (header == request.raw->headers.end()) return std::nullopt;
+  const auto& headers = request.request_headers();
+  auto header = headers.find("x-ov-path");
+  if (header == headers.end()) return std::nullopt;
   for (char c : header->second) {
     auto byte = static_cast<unsigned char>(c);
     if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;

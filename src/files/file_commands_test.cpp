@@ -252,8 +252,22 @@ TEST_F(FileCommands, WriteHeaderMustBeAPercentEncodedUtf8Path) {
   };
   for (const Case& c : cases) EXPECT_EQ(write(c.header, "x").error, c.error) << c.header.value_or("(none)");
 
-  // A JSON call carries neither header nor raw body.
-  EXPECT_EQ(call("ov_write_file", {{"path", root / "a"}}).error, "missing path");
+  // JSON arguments instead of raw bytes: the header is looked at first, then
+  // the body; nothing is written either way.
+  struct JsonCase {
+    std::optional<string> header;
+    string error;
+  } json_cases[] = {
+      {std::nullopt, "missing path"},  // what the relay sends: it has no headers
+      {root / "a%ZZ", "missing path"},
+      {root / "a", "expected raw bytes"},
+      {"/not/granted", "expected raw bytes"},  // before the grant
+  };
+  for (const JsonCase& c : json_cases) {
+    CommandRequest request{"ov_write_file", "main", {{"path", root / "a"}}, std::nullopt};
+    if (c.header) request.headers["x-ov-path"] = *c.header;
+    EXPECT_EQ(files_test::run_command(table, std::move(request)).error, c.error) << c.header.value_or("(none)");
+  }
   EXPECT_EQ(files_test::names_in(root.path()).size(), 0u);
 
   // Encoded separators, spaces and UTF-8 decode; a tab is allowed as it stands.
