@@ -17,7 +17,7 @@ struct StartupContext {
   std::optional<std::filesystem::path> resource_folder;
   EnvLookup env;
   std::vector<std::string> args;  // after the program name
-  std::string working_folder;
+  std::string working_folder;  // empty when it cannot be known
   Folders folders;
 };
 
