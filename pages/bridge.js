@@ -114,15 +114,18 @@
     };
   }
 
+  // Every method that answers does so with a promise, also when its arguments
+  // are unusable (null options, a value whose conversion throws): those reject,
+  // never throw at the caller. Hence async wherever an argument is looked into.
   const desktop = {
     version: 1,
-    openDialog(o = {}) {
+    async openDialog(o = {}) {
       return call('ov_open_dialog', { opts: { multiple: Boolean(o.multiple), filters: o.filters || [], title: o.title || null } });
     },
-    saveDialog(o = {}) {
+    async saveDialog(o = {}) {
       return call('ov_save_dialog', { opts: { defaultPath: o.defaultPath || null, filters: o.filters || [], title: o.title || null } });
     },
-    openFolderDialog(o = {}) {
+    async openFolderDialog(o = {}) {
       return call('ov_open_folder_dialog', { opts: { title: o.title || null } });
     },
     async readFile(path) {
@@ -186,13 +189,13 @@
       },
     }),
     windows: Object.freeze({
-      open(o = {}) {
+      async open(o = {}) {
         return call('ov_windows_open', {
           args: { app: text(o.app), paths: Array.from(o.paths || [], (p) => String(p)), search: text(o.search) },
         });
       },
       list: () => call('ov_windows_list', {}),
-      focus: (id) => call('ov_windows_focus', { id: String(id) }),
+      focus: async (id) => call('ov_windows_focus', { id: String(id) }),
       focusHub: () => call('ov_windows_focus_hub', {}),
       closeSelf: () => call('ov_close_window', {}),
       onChange(cb) {
@@ -204,7 +207,7 @@
       stop: () => call('ov_control_stop', {}),
       server: () => call('ov_control_server', {}),
       newToken: () => call('ov_control_new_token', {}),
-      dropSession: (id) => call('ov_control_drop_session', { id: String(id) }),
+      dropSession: async (id) => call('ov_control_drop_session', { id: String(id) }),
       onRequest(cb) {
         controlListener = listenerOf(cb);
       },

@@ -128,7 +128,28 @@ $('download').onclick = () => {
   a.click();
 };
 
-desktop.onOpenFiles((paths) => load(paths[0]));
+// Files the desktop hands over, at start or from a later launch: every one is
+// listed, and the first of each batch opens.
+function receive(paths, when) {
+  if (!paths.length) return;
+  const list = $('handed');
+  if (list.querySelector('.muted')) list.replaceChildren();
+  for (const path of paths) {
+    const li = document.createElement('li');
+    li.textContent = path;
+    const tag = document.createElement('span');
+    tag.className = 'tag';
+    tag.textContent = when;
+    const open = document.createElement('button');
+    open.textContent = 'Open';
+    open.onclick = () => load(path);
+    li.append(tag, open);
+    list.append(li);
+  }
+  load(paths[0]);
+}
+
+desktop.onOpenFiles((paths) => receive(paths, 'launched later'));
 
 // Element fullscreen: the shell makes the window follow it.
 $('fullscreen').onclick = () =>
@@ -142,4 +163,4 @@ $('confirm').onclick = async () => {
 
 showInfo();
 showRecent();
-desktop.launchFiles().then((paths) => paths.length && load(paths[0]));
+desktop.launchFiles().then((paths) => receive(paths, 'at start'));

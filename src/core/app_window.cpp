@@ -5,7 +5,6 @@
 
 #include "core/config.h"
 #include "core/embedded.h"
-#include "core/setup.h"
 
 WindowSpec app_window_builder(const States& states, std::string label, std::string url, std::string title) {
   WindowSpec spec;

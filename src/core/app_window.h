@@ -8,6 +8,10 @@
 #include "core/platform.h"
 #include "core/state.h"
 
+// No window that shows the app gets smaller than this.
+inline constexpr int app_min_width = 960;
+inline constexpr int app_min_height = 600;
+
 // The recipe every window that shows the app is prepared by: its title, the
 // flags script and the page bridge as start-up scripts, the minimum size, and the
 // page handlers (navigation, new windows, downloads, document titles). The caller

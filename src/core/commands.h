@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,10 +22,20 @@ struct RawBody {
 };
 
 struct CommandRequest {
+  CommandRequest() = default;
+  CommandRequest(std::string command, std::string window, nlohmann::json arguments = nlohmann::json::object(),
+                 std::optional<RawBody> raw_body = std::nullopt)
+      : name(std::move(command)), label(std::move(window)), args(std::move(arguments)), raw(std::move(raw_body)) {}
+
   std::string name;
   std::string label;  // the calling window
   nlohmann::json args = nlohmann::json::object();
   std::optional<RawBody> raw;
+  // The request headers (names in lower case) of a call with JSON arguments that
+  // came by the byte path; a raw body carries its own.
+  std::map<std::string, std::string> headers;
+
+  const std::map<std::string, std::string>& request_headers() const { return raw ? raw->headers : headers; }
 };
 
 struct CommandAnswer {

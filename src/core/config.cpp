@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "build_config.h"
+#include "core/json_read.h"
 
 namespace {
 
@@ -20,8 +21,9 @@ bool read_string(const json& object, const char* key, std::string& out) {
 }  // namespace
 
 std::optional<ShellConfig> parse_shell_config(std::string_view text) {
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  std::optional<json> read = read_json(text);
+  if (!read || !read->is_object()) return std::nullopt;
+  const json& doc = *read;
 
   ShellConfig config;
   if (!read_string(doc, "app", config.app) || !read_string(doc, "name", config.name) ||

@@ -37,6 +37,21 @@ TEST(ShellConfig, AnyFieldOfTheWrongTypeInvalidatesTheFile) {
   }
 }
 
+// Every start would crash on a file that nests deeper than the stack allows.
+TEST(ShellConfig, NestingTooDeepGivesTheDefaults) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_FALSE(parse_shell_config(R"({"name":"Deep","updates":{"feed":)" + deep + "}}"));
+  EXPECT_FALSE(parse_shell_config(deep));
+
+  auto root = std::filesystem::temp_directory_path() / ("cfg-deep-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "app");
+  std::ofstream(root / "shell.json") << R"({"name":"Deep","updates":)" << deep << "}";
+  ShellConfig config = load_shell_config(root / "app");
+  EXPECT_EQ(config.name, "");
+  EXPECT_FALSE(config.updates);
+  std::filesystem::remove_all(root);
+}
+
 TEST(ShellConfig, ReadFromTheParentOfTheContentFolder) {
   auto root = std::filesystem::temp_directory_path() / ("cfg-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "app");

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.h"
+
 using nlohmann::json;
 
 std::optional<WindowFrame> read_window_frame(const std::filesystem::path& file, const std::string& label) {
@@ -12,10 +14,10 @@ std::optional<WindowFrame> read_window_frame(const std::filesystem::path& file, 
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
-  json doc = json::parse(text.str(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  auto it = doc.find(label);
-  if (it == doc.end() || !it->is_object()) return std::nullopt;
+  std::optional<json> doc = read_json(text.str());
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find(label);
+  if (it == doc->end() || !it->is_object()) return std::nullopt;
 
   const json& entry = *it;
   WindowFrame frame;

@@ -28,9 +28,12 @@ TEST(WindowState, RoundTripAndBadFiles) {
   EXPECT_FALSE(read->decorated);
   EXPECT_FALSE(read_window_frame(file, "other"));
 
-  for (const char* text : {"", "{", "[]", R"({"main":3})"}) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  for (const std::string& text :
+       {std::string(), std::string("{"), std::string("[]"), std::string(R"({"main":3})"),
+        R"({"main":{"x":1},"other":)" + deep + "}"}) {
     std::ofstream(file, std::ios::trunc) << text;
-    EXPECT_FALSE(read_window_frame(file, "main")) << text;
+    EXPECT_FALSE(read_window_frame(file, "main")) << text.substr(0, 40);
   }
   EXPECT_FALSE(read_window_frame(file.parent_path() / "missing.json", "main"));
   std::filesystem::remove_all(file.parent_path());

@@ -1,14 +1,18 @@
 // The atomic write against real failures: a file-size limit and a full file
-// system stop it part-way, and a writer killed at random moments.
+// system stop it part-way, a writer killed at random moments, and writers that
+// may or may not hand on the replaced file's owner and group.
 
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <regex>
 
@@ -104,8 +108,13 @@ TEST(AtomicWrite, KilledWriterLeavesTheOldOrTheNewNeverAMix) {
   }
   ASSERT_TRUE(write_file_atomically(target, versions[0]));
 
+  // Kills spread over about two writes' time, however busy the machine is: a
+  // fixed window let the writer finish too seldom when it was slow.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(write_file_atomically(target, versions[0]));
+  auto write_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start) / 4;
   std::mt19937 random(4242);
-  std::uniform_int_distribution<int> delay_us(0, 6000);
+  std::uniform_int_distribution<long> delay_us(0, std::max<long>(6000, 2 * write_us.count()));
   string previous = versions[0];
   int changes = 0;
   for (int round = 0; round < 200; ++round) {
@@ -127,11 +136,113 @@ TEST(AtomicWrite, KilledWriterLeavesTheOldOrTheNewNeverAMix) {
   // The writer did get to replace the file: the rounds tested something.
   EXPECT_GT(changes, 20);
 
-  // A kill may leave a temporary file beside the target, named by the rule.
+  // A kill may leave a temporary file beside the target, named by the rule…
   const std::regex temporary(R"(\.target\.bin\.ov-[0-9]+-[0-9]{1,9}\.tmp)");
   for (const string& name : files_test::names_in(folder.path())) {
     if (name == "target.bin") continue;
     EXPECT_TRUE(std::regex_match(name, temporary)) << name;
+  }
+  // …which the next write in the folder removes, its writer being gone.
+  ASSERT_TRUE(write_file_atomically(folder / "other.bin", "x"));
+  std::vector<string> names = files_test::names_in(folder.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<string>{"other.bin", "target.bin"}));
+}
+
+// The id of a process that has ended.
+pid_t gone_process() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(AtomicWrite, TemporariesOfWritersThatAreGoneAreRemovedAtTheNextWrite) {
+  TempFolder folder;
+  TempFolder elsewhere;
+  const string gone = std::to_string(gone_process());
+  const string mine = std::to_string(getpid());
+  const string stale = ".a.txt.ov-" + gone + "-5.tmp";
+  const std::vector<string> kept = {
+      ".a.txt.ov-" + mine + "-5.tmp",   // a write in progress in this process
+      ".b.txt.ov-1-5.tmp",              // another running process's
+      "a.txt.ov-" + gone + "-5.tmp",    // not our naming
+      ".a.txt.ov-" + gone + "-5.tmp~",
+      ".a.txt.ov-" + gone + "-05.tmp",
+      ".link.ov-" + gone + "-1.tmp",    // a link, not a file
+      ".folder.ov-" + gone + "-1.tmp",  // a folder
+      "a.txt",
+  };
+  for (const string& name : {stale, string(".other.ov-" + gone + "-7.tmp")}) files_test::write_bytes(folder / name, "partial");
+  for (const string& name : kept) {
+    if (name.starts_with(".link")) {
+      symlink("a.txt", (folder / name).c_str());
+    } else if (name.starts_with(".folder")) {
+      mkdir((folder / name).c_str(), 0755);
+    } else {
+      files_test::write_bytes(folder / name, "keep");
+    }
+  }
+  files_test::write_bytes(elsewhere / stale, "another folder");
+
+  ASSERT_TRUE(write_file_atomically(folder / "new.txt", "new"));
+  std::vector<string> names = files_test::names_in(folder.path());
+  std::vector<string> expected = kept;
+  expected.push_back("new.txt");
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(files_test::exists(elsewhere / stale));
+}
+
+// Who may hand on what: root gives the file back to its owner; a writer that
+// may not keeps the group where it belongs to it, else narrows the group's
+// permissions to those of everyone else.
+TEST(AtomicWrite, OwnerAndGroupAreKeptWherePermitted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of other owners";
+  constexpr uid_t owner = 4321;
+  constexpr gid_t group = 4322;
+  constexpr uid_t writer = 4323;  // a third user
+  constexpr gid_t writer_group = 4324;
+  TempFolder folder;
+  chmod(folder.path().c_str(), 0777);
+  struct Case {
+    string name;
+    mode_t mode;
+    std::vector<gid_t> writer_groups;  // none: root writes
+    uid_t uid;                         // afterwards
+    gid_t gid;
+    mode_t mode_after;
+  } cases[] = {
+      {"by-root", 0640, {}, owner, group, 0640},
+      {"member-of-the-group", 0664, {writer_group, group}, writer, group, 0664},
+      {"stranger", 0664, {writer_group}, writer, writer_group, 0644},
+      {"stranger-private", 0640, {writer_group}, writer, writer_group, 0600},
+      {"stranger-wide", 0666, {writer_group}, writer, writer_group, 0666},
+  };
+  for (const Case& c : cases) {
+    const string path = folder / c.name;
+    files_test::write_bytes(path, "old");
+    ASSERT_EQ(chown(path.c_str(), owner, group), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    std::optional<string> report = in_child([&]() -> std::optional<string> {
+      umask(022);
+      if (!c.writer_groups.empty()) {
+        if (setgroups(c.writer_groups.size(), c.writer_groups.data()) != 0 || setgid(c.writer_groups[0]) != 0 ||
+            setuid(writer) != 0)
+          return string("cannot become the writer");
+      }
+      Status written = write_file_atomically(path, "new");
+      return written ? string("written") : written.error();
+    });
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, "written") << c.name;
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(files_test::read_bytes(path), "new") << c.name;
+    EXPECT_EQ(info.st_uid, c.uid) << c.name;
+    EXPECT_EQ(info.st_gid, c.gid) << c.name;
+    EXPECT_EQ(info.st_mode & 07777, c.mode_after) << c.name;
   }
 }
 

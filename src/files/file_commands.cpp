@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <ctime>
 #include <functional>
 
@@ -130,11 +133,42 @@ std::string temporary_path(std::string_view parent, std::string_view name) {
   return out + file;
 }
 
+// Whether a process with this id runs (a zombie counts: its id is still taken).
+bool process_runs(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+// A writer killed between creating its temporary file and renaming it leaves
+// the file behind: each write tidies its folder of those whose writer is gone.
+// Only regular files named exactly as ours are ever removed.
+void remove_stale_temporaries(std::string_view folder) {
+  DIR* dir = ::opendir(folder.empty() ? "." : std::string(folder).c_str());
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::optional<long> writer = temporary_writer(entry->d_name);
+    if (!writer || process_runs(*writer)) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+// The replacement takes over the owner and group of the file it replaces where
+// the process may set them, and its permission bits. A group it cannot keep
+// gets no more than everyone else has: that group may hold other people.
+void take_over(int fd, const struct stat& target) {
+  mode_t mode = target.st_mode & 0777;
+  if (::fchown(fd, target.st_uid, target.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), target.st_gid) != 0)
+    mode &= ~S_IRWXG | ((mode & S_IRWXO) << 3);
+  // A failure leaves the bits the file was created with, which were no wider.
+  (void)::fchmod(fd, mode);
+}
+
 // The "x-ov-path" header: printable ASCII (or tab), percent-decoded to UTF-8.
+// Whatever the body: a call with the path but without raw bytes is told so.
 std::optional<std::string> header_path(const CommandRequest& request) {
-  if (!request.raw) return std::nullopt;
-  auto header = request.raw->headers.find("x-ov-path");
-  if (header == request.raw->headers.end()) return std::nullopt;
+  const auto& headers = request.request_headers();
+  auto header = headers.find("x-ov-path");
+  if (header == headers.end()) return std::nullopt;
   for (char c : header->second) {
     auto byte = static_cast<unsigned char>(c);
     if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
@@ -159,10 +193,20 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
   if (!parent) return Error{"no folder"};
   std::optional<std::string_view> name = path_file_name(path);
   if (!name) return Error{"no file name"};
-  const std::string temporary = temporary_path(*parent, *name);
 
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The file the person sees at the path, through a link too.
+  struct stat target {};
+  const bool replacing = ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode);
+  // A file its owner may not write is refused, as an editor would, rather than
+  // replaced behind the owner's back.
+  if (replacing && !(target.st_mode & S_IWUSR)) return Error{io_error_text(EACCES)};
+
+  const std::string temporary = temporary_path(*parent, *name);
+  // Never wider than the file it replaces, not even for a moment.
+  const mode_t create_mode = replacing ? (target.st_mode & 0777) : 0666;
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode);
   if (fd < 0) return Error{io_error_text(errno)};
+  if (replacing) take_over(fd, target);
 
   std::optional<std::string> failure = write_all(fd, bytes);
   while (!failure && ::fsync(fd) != 0) {
@@ -171,11 +215,36 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
   // Linux releases the descriptor even when close is interrupted: never retry it.
   if (::close(fd) != 0 && !failure && errno != EINTR) failure = io_error_text(errno);
   if (!failure && ::rename(temporary.c_str(), path.c_str()) != 0) failure = io_error_text(errno);
-  if (failure) {
-    ::unlink(temporary.c_str());
-    return Error{std::move(*failure)};
-  }
+  if (failure) ::unlink(temporary.c_str());
+  // Last: removing a dead writer's file may wait for its unfinished disk writes.
+  remove_stale_temporaries(*parent);
+  if (failure) return Error{std::move(*failure)};
   return ok_status();
+}
+
+std::optional<long> temporary_writer(std::string_view name) {
+  // .NAME.ov-PID-NANOS.tmp, NAME not empty, both numbers decimal without
+  // leading zeros, NANOS below one second.
+  constexpr std::string_view suffix = ".tmp";
+  if (name.size() < 2 || name[0] != '.' || !name.ends_with(suffix)) return std::nullopt;
+  std::string_view rest = name.substr(1, name.size() - 1 - suffix.size());  // NAME.ov-PID-NANOS
+  std::size_t marker = rest.rfind(".ov-");
+  if (marker == std::string_view::npos || marker == 0) return std::nullopt;
+  std::string_view numbers = rest.substr(marker + 4);  // PID-NANOS
+  std::size_t dash = numbers.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto decimal = [](std::string_view digits, long limit) -> std::optional<long> {
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos ||
+        (digits.size() > 1 && digits[0] == '0'))
+      return std::nullopt;
+    long value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size() || value > limit) return std::nullopt;
+    return value;
+  };
+  std::optional<long> pid = decimal(numbers.substr(0, dash), INT_MAX);
+  if (!pid || *pid == 0 || !decimal(numbers.substr(dash + 1), 999999999)) return std::nullopt;
+  return pid;
 }
 
 Result<std::string> read_whole_file(const std::string& path) {

@@ -22,7 +22,16 @@ void register_file_commands(CommandTable& table, std::shared_ptr<States> states,
 // (parent/.NAME.ov-PID-NANOS.tmp) is written, flushed and renamed over it. On
 // failure the temporary file is removed and the old file stays. The error is a
 // command error string.
+//
+// A file it replaces hands on its permission bits, and its owner and group where
+// the process may set them; one whose owner has no write permission is refused
+// (permission_denied). A new file gets the usual 0666 less the umask. Temporary
+// files of writers that are gone are removed from the folder on the way.
 Status write_file_atomically(const std::string& path, std::string_view bytes);
+
+// The writer's process id when `name` is one of our temporary files
+// (.NAME.ov-PID-NANOS.tmp); none for any other name.
+std::optional<long> temporary_writer(std::string_view name);
 
 // The whole file, or its command error string.
 Result<std::string> read_whole_file(const std::string& path);

@@ -84,6 +84,7 @@ TEST_F(FileCommands, DialogAnswersCancelsAndTitles) {
   EXPECT_EQ(json_of(call("ov_open_folder_dialog",
                          {{"opts", {{"title", ""}, {"filters", json::array({{{"name", "X"}, {"extensions", json::array({"x"})}}})}}}})),
             R"("/p/folder")");
+  // A name that is not text reaches the page as display text, and is not granted.
   EXPECT_EQ(json_of(call("ov_open_dialog", {{"opts", json::object()}})), "[\"/p/\xEF\xBF\xBD.dxf\"]");
 
   ASSERT_EQ(dialogs.asked.size(), 6u);
@@ -98,7 +99,7 @@ TEST_F(FileCommands, DialogAnswersCancelsAndTitles) {
   EXPECT_TRUE(dialogs.asked[4].filters.empty());  // filters do not apply to folders
 
   // Cancels grant nothing; the folder pick grants the folder.
-  EXPECT_EQ(grants->list().files, (std::vector<string>{"/p/\xEF\xBF\xBD.dxf", "/p/one.dxf"}));
+  EXPECT_EQ(grants->list().files, (std::vector<string>{"/p/one.dxf"}));
   EXPECT_EQ(grants->list().dirs, std::vector<string>{"/p/folder"});
 }
 
@@ -251,8 +252,22 @@ TEST_F(FileCommands, WriteHeaderMustBeAPercentEncodedUtf8Path) {
   };
   for (const Case& c : cases) EXPECT_EQ(write(c.header, "x").error, c.error) << c.header.value_or("(none)");
 
-  // A JSON call carries neither header nor raw body.
-  EXPECT_EQ(call("ov_write_file", {{"path", root / "a"}}).error, "missing path");
+  // JSON arguments instead of raw bytes: the header is looked at first, then
+  // the body; nothing is written either way.
+  struct JsonCase {
+    std::optional<string> header;
+    string error;
+  } json_cases[] = {
+      {std::nullopt, "missing path"},  // what the relay sends: it has no headers
+      {root / "a%ZZ", "missing path"},
+      {root / "a", "expected raw bytes"},
+      {"/not/granted", "expected raw bytes"},  // before the grant
+  };
+  for (const JsonCase& c : json_cases) {
+    CommandRequest request{"ov_write_file", "main", {{"path", root / "a"}}, std::nullopt};
+    if (c.header) request.headers["x-ov-path"] = *c.header;
+    EXPECT_EQ(files_test::run_command(table, std::move(request)).error, c.error) << c.header.value_or("(none)");
+  }
   EXPECT_EQ(files_test::names_in(root.path()).size(), 0u);
 
   // Encoded separators, spaces and UTF-8 decode; a tab is allowed as it stands.
@@ -289,7 +304,7 @@ TEST_F(FileCommands, WriteCreatesOrReplacesTheWholeFile) {
   EXPECT_EQ(files_test::read_bytes(root / "plans/empty"), "");
   struct stat info {};
   ASSERT_EQ(stat((root / "old.dxf").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0644u);  // a newly created file's permissions
+  EXPECT_EQ(info.st_mode & 0777, 0600u);  // the replaced file's permissions
   ASSERT_EQ(lstat((root / "link.dxf").c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));  // the link is replaced, not followed
   EXPECT_EQ(files_test::read_bytes(root / "target.dxf"), "target");
@@ -311,6 +326,113 @@ TEST_F(FileCommands, WriteFailuresReportTheFileSystemError) {
   EXPECT_EQ(write(root / "folder", "x").error, "Is a directory (os error 21)");
   EXPECT_EQ(files_test::read_bytes(root / "folder/inside"), "kept");
   EXPECT_EQ(files_test::names_in(root.path()).size(), 2u);
+}
+
+TEST(WriteFileAtomically, TheReplacementKeepsThePermissionsAndReadOnlyIsRefused) {
+  const string refused = "permission_denied: Permission denied (os error 13)";
+  struct Case {
+    string name;
+    std::optional<mode_t> existing;  // none: no file yet
+    mode_t umask;
+    mode_t mode;        // of the file afterwards
+    string error;       // empty: written
+  } cases[] = {
+      {"new", std::nullopt, 022, 0644, ""},
+      {"new-private-umask", std::nullopt, 077, 0600, ""},
+      {"private", 0600, 022, 0600, ""},
+      {"group", 0640, 022, 0640, ""},
+      {"executable", 0755, 022, 0755, ""},
+      {"wider-than-umask", 0666, 077, 0666, ""},
+      {"write-only", 0200, 022, 0200, ""},
+      {"read-only", 0444, 022, 0444, refused},
+      {"read-only-executable", 0555, 022, 0555, refused},
+      {"others-may-write", 0466, 022, 0466, refused},
+  };
+  TempFolder folder;
+  for (const Case& c : cases) {
+    const string path = folder / c.name;
+    if (c.existing) {
+      files_test::write_bytes(path, "old");
+      ASSERT_EQ(chmod(path.c_str(), *c.existing), 0);
+    }
+    mode_t previous = umask(c.umask);
+    Status written = write_file_atomically(path, "new");
+    umask(previous);
+    EXPECT_EQ(written ? string() : written.error(), c.error) << c.name;
+    EXPECT_EQ(files_test::read_bytes(path), c.error.empty() ? "new" : "old") << c.name;
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0) << c.name;
+    EXPECT_EQ(info.st_mode & 07777, c.mode) << c.name;
+  }
+  // Nothing but the files themselves: no temporary left by a refusal.
+  EXPECT_EQ(files_test::names_in(folder.path()).size(), std::size(cases));
+}
+
+TEST(WriteFileAtomically, ALinkIsReplacedWithThePermissionsOfWhatItNamed) {
+  TempFolder folder;
+  files_test::write_bytes(folder / "private", "secret");
+  chmod((folder / "private").c_str(), 0600);
+  symlink("private", (folder / "link").c_str());
+  symlink("nowhere", (folder / "dangling").c_str());
+  mode_t previous = umask(022);
+  ASSERT_TRUE(write_file_atomically(folder / "link", "via the link"));
+  ASSERT_TRUE(write_file_atomically(folder / "dangling", "new"));
+  umask(previous);
+
+  struct stat info {};
+  ASSERT_EQ(lstat((folder / "link").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(files_test::read_bytes(folder / "private"), "secret");
+  ASSERT_EQ(lstat((folder / "dangling").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0644u);  // nothing to take over: a new file's
+
+  // A link to a read-only file is refused like the file.
+  chmod((folder / "private").c_str(), 0400);
+  symlink("private", (folder / "link2").c_str());
+  EXPECT_EQ(write_file_atomically(folder / "link2", "x").error(), "permission_denied: Permission denied (os error 13)");
+  ASSERT_EQ(lstat((folder / "link2").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+TEST(WriteFileAtomically, OnlyOurOwnTemporaryNamesAreRecognised) {
+  struct Case {
+    string name;
+    std::optional<long> writer;
+  } cases[] = {
+      {".a.txt.ov-123-456.tmp", 123},
+      {".a.ov-1-0.tmp", 1},
+      {".a.ov-4194304-999999999.tmp", 4194304},
+      {".\xC3\xA4 b.ov-7-1.tmp", 7},
+      {".a.ov-1-2.ov-3-4.tmp", 3},  // the name itself may hold the marker
+      {".x.ov-.ov-5-6.tmp", 5},
+      {"..ov-1-1.tmp", std::nullopt},  // no name
+      {"a.ov-1-1.tmp", std::nullopt},  // not hidden
+      {".a.ov-0-1.tmp", std::nullopt},
+      {".a.ov-01-1.tmp", std::nullopt},
+      {".a.ov-1-01.tmp", std::nullopt},
+      {".a.ov-1-1000000000.tmp", std::nullopt},
+      {".a.ov-1--5.tmp", std::nullopt},
+      {".a.ov--1-5.tmp", std::nullopt},
+      {".a.ov-+1-5.tmp", std::nullopt},
+      {".a.ov-1-+5.tmp", std::nullopt},
+      {".a.ov-1-5-6.tmp", std::nullopt},
+      {".a.ov-99999999999999999999-1.tmp", std::nullopt},
+      {".a.ov-2147483648-1.tmp", std::nullopt},
+      {".a.ov-1.tmp", std::nullopt},
+      {".a.ov-1-.tmp", std::nullopt},
+      {".a.ov--.tmp", std::nullopt},
+      {".a.ov-1-1.tmp.x", std::nullopt},
+      {".a.ov-1-1.TMP", std::nullopt},
+      {".a.ov-1-1tmp", std::nullopt},
+      {".a.OV-1-1.tmp", std::nullopt},
+      {".a.ov-1 -1.tmp", std::nullopt},
+      {".a-1-1.tmp", std::nullopt},
+      {".tmp", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(temporary_writer(c.name), c.writer) << c.name;
 }
 
 TEST(WriteFileAtomically, PathsWithoutFolderOrName) {

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.h"
 #include "files/path_text.h"
 
 using nlohmann::json;
@@ -23,42 +23,17 @@ std::optional<std::string> grant_key(std::string_view path) {
     if (path.substr(i, j - i) == "..") return std::nullopt;
     i = j + 1;
   }
-  // The key is the path as written: the split above only decides whether there is one.
-  std::string key = utf8_lossy(path);
-  while (!key.empty() && (key.back() == '/' || key.back() == '\\')) key.pop_back();
+  // Replacing invalid bytes would give two different paths one key.
+  if (!is_valid_utf8(path)) return std::nullopt;
+  // The key is the path as written: the split above only decides whether there
+  // is one. Only "/" is a separator; "\" is a byte of the name like any other.
+  std::string key(path);
+  while (!key.empty() && key.back() == '/') key.pop_back();
   if (key.empty()) return std::nullopt;
   return key;
 }
 
 namespace {
-
-// Refuses a file in which any object names a member twice: a parser that keeps
-// the first or the last of them would otherwise decide what is granted.
-class DuplicateCheck final : public nlohmann::json_sax<json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    names_.emplace_back();
-    return true;
-  }
-  bool key(string_t& name) override { return names_.back().insert(name).second; }
-  bool end_object() override {
-    names_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  std::vector<std::set<std::string>> names_;
-};
 
 std::optional<std::vector<std::string>> strings_of(const json& value) {
   if (!value.is_array()) return std::nullopt;
@@ -98,10 +73,11 @@ bool is_sheet_set(std::string_view path) {
 }  // namespace
 
 std::optional<GrantList> parse_grants(std::string_view text) {
-  DuplicateCheck check;
-  if (!json::sax_parse(text.begin(), text.end(), &check)) return std::nullopt;
-  json value = json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  // A member named twice is refused: which of the two counts would decide what
+  // is granted.
+  std::optional<json> read = read_json(text, DuplicateMembers::refuse);
+  if (!read) return std::nullopt;
+  const json& value = *read;
   if (value.is_object()) {
     auto files = value.find("files");
     auto dirs = value.find("dirs");

@@ -11,10 +11,11 @@
 #include "core/result.h"
 
 // The text form of an absolute path that may be granted: the path as written
-// (invalid UTF-8 replaced by U+FFFD) without trailing "/" or "\". None for an
-// empty or relative path, a path with a ".." component, the root, and a path
-// holding a NUL byte (the system would read it only up to the NUL, so it could
-// name another file than the one checked). Touches no file system.
+// without trailing "/". None for an empty or relative path, a path with a ".."
+// component, the root, a path that is not valid UTF-8 (text cannot name it
+// exactly, and two such paths must never share a key), and a path holding a NUL
+// byte (the system would read it only up to the NUL, so it could name another
+// file than the one checked). Touches no file system.
 std::optional<std::string> grant_key(std::string_view path);
 
 // Also the layout of grants.json.

@@ -23,8 +23,11 @@ TEST(GrantKey, TextRule) {
       {"/home/user/plans", "/home/user/plans"},
       {"/home/user/plans/", "/home/user/plans"},
       {"/home/user/plans//", "/home/user/plans"},
-      {"/a\\", "/a"},
-      {"/a/\\/\\", "/a"},
+      // "\\" is an ordinary byte of a name.
+      {"/a\\", "/a\\"},
+      {"/a\\/", "/a\\"},
+      {"/a/\\/\\", "/a/\\/\\"},
+      {"/\\", "/\\"},
       // The text as written: "//" and "." stay inside the key.
       {"/a//b/", "/a//b"},
       {"/a/./b", "/a/./b"},
@@ -37,7 +40,6 @@ TEST(GrantKey, TextRule) {
       {"/a/../", nullopt},
       {"/", nullopt},
       {"//", nullopt},
-      {"/\\", nullopt},
       {"", nullopt},
       {"plans/a.dxf", nullopt},
       {"./a", nullopt},
@@ -45,13 +47,15 @@ TEST(GrantKey, TextRule) {
       {"\\a", nullopt},
       {string("/a\0/b", 5), nullopt},
       {string("/a\0", 3), nullopt},
-      // Invalid UTF-8: each maximal invalid sequence is one U+FFFD.
-      {"/a/\xFF.dxf", string("/a/") + replacement + ".dxf"},
-      {"/\xE2\x82", string("/") + replacement},
-      {"/\xE2\x82x", string("/") + replacement + "x"},
-      {"/\xED\xA0\x80", string("/") + replacement + replacement + replacement},
-      {"/\xC0\xAF", string("/") + replacement + replacement},
+      // Text that is not UTF-8 cannot name a path exactly: no key.
+      {"/a/\xFF.dxf", nullopt},
+      {"/\xE2\x82", nullopt},
+      {"/\xE2\x82x", nullopt},
+      {"/\xED\xA0\x80", nullopt},  // a surrogate
+      {"/\xC0\xAF", nullopt},      // an overlong "/"
+      {"/a/\xFF/", nullopt},
       {"/\xF0\x9F\x98\x80", "/\xF0\x9F\x98\x80"},
+      {string("/a/") + replacement, string("/a/") + replacement},  // U+FFFD itself is text
   };
   for (const Case& c : cases) EXPECT_EQ(grant_key(c.path), c.key) << c.path;
 }
@@ -66,11 +70,13 @@ TEST(Grants, AllowsByFileOrByFolderOnText) {
   } cases[] = {
       {"/home/user/plans", true},
       {"/home/user/plans/", true},
-      {"/home/user/plans\\", true},
+      {"/home/user/plans\\", false},  // a sibling of the folder
       {"/home/user/plans/x/y.dxf", true},
       {"/home/user/plans/.hidden", true},
       {"/home/user/notes.txt", true},
       {"/home/user/notes.txt/", true},
+      {"/home/user/notes.txt\\", false},  // another file
+      {"/home/user/plans\\/a.dxf", false},
       {"/home/user/plans2/a.dxf", false},
       {"/home/user/plansa", false},
       {"/home/user/plans/../plans/a.dxf", false},
@@ -97,6 +103,38 @@ TEST(Grants, AllowsByFileOrByFolderOnText) {
       EXPECT_EQ(checked.error(), "not_allowed: the app can reach only files you opened or saved, or folders you chose");
     }
   }
+}
+
+// Two different byte paths never share a grant.
+TEST(Grants, NamesThatAreNotTextAreNeitherGrantedNorMatched) {
+  Grants grants(nullopt);
+  grants.add_opened("/h/\xFF.dxf");
+  grants.add_folder("/h/\xFE");
+  grants.add_opened("/h/set\xFF/a.ovsheets");  // its folder is no text either
+  EXPECT_TRUE(grants.list().files.empty());
+  EXPECT_TRUE(grants.list().dirs.empty());
+  for (const string& path : {string("/h/\xFF.dxf"), string("/h/\xFE.dxf"), string("/h/") + replacement + ".dxf",
+                             string("/h/\xFE/a"), string("/h/") + replacement + "/a"})
+    EXPECT_FALSE(grants.allows(path)) << path;
+
+  // A name that really holds U+FFFD is text like any other, and only itself.
+  grants.add_file(string("/h/") + replacement + ".dxf");
+  EXPECT_TRUE(grants.allows(string("/h/") + replacement + ".dxf"));
+  EXPECT_FALSE(grants.allows("/h/\xFF.dxf"));
+}
+
+// A folder whose name ends in "\\" is granted as itself, not as its sibling.
+TEST(Grants, BackslashIsPartOfTheName) {
+  Grants grants(nullopt);
+  grants.add_folder("/h/x\\");
+  grants.add_file("/h/notes.txt");
+  EXPECT_EQ(grants.list().dirs, std::vector<string>{"/h/x\\"});
+  EXPECT_TRUE(grants.allows("/h/x\\/a.dxf"));
+  EXPECT_TRUE(grants.allows("/h/x\\"));
+  EXPECT_FALSE(grants.allows("/h/x/a.dxf"));
+  EXPECT_FALSE(grants.allows("/h/x"));
+  EXPECT_FALSE(grants.allows("/h/notes.txt\\"));
+  EXPECT_FALSE(grants.allows("/h/x\\\\"));
 }
 
 TEST(Grants, PathsWithoutKeyAreNeverGrantedNorWritten) {
@@ -157,9 +195,9 @@ TEST(Grants, SavedCompactInOrderCreatingFolders) {
   auto grants = Grants::load(data);
   grants->add_file("/home/user/a \"q\".dxf");
   grants->add_folder("/home/user/plans");
-  grants->add_file("/home/user/\xFF.dxf");
+  grants->add_file("/home/user/\xC3\xA4.dxf");
   EXPECT_EQ(files_test::read_bytes(data + "/grants.json"),
-            "{\"files\":[\"/home/user/\xEF\xBF\xBD.dxf\",\"/home/user/a \\\"q\\\".dxf\"],\"dirs\":[\"/home/user/plans\"]}");
+            "{\"files\":[\"/home/user/\xC3\xA4.dxf\",\"/home/user/a \\\"q\\\".dxf\"],\"dirs\":[\"/home/user/plans\"]}");
 }
 
 TEST(Grants, SaveFailuresAreIgnored) {
@@ -198,7 +236,9 @@ TEST(Grants, SheetSetGrantsItsFolder) {
   for (const Case& c : cases) {
     Grants grants(nullopt);
     grants.add_opened(c.opened);
-    EXPECT_EQ(grants.list().files, std::vector<string>{*grant_key(c.opened)}) << c.opened;
+    std::vector<string> files;
+    if (auto key = grant_key(c.opened)) files.push_back(*key);
+    EXPECT_EQ(grants.list().files, files) << c.opened;
     EXPECT_EQ(grants.list().dirs, c.dirs) << c.opened;
   }
   // Saving a sheet set grants only the file.
@@ -241,6 +281,7 @@ TEST(ParseGrants, AcceptedAndRefusedFiles) {
       {R"({"files":["/a"],"dirs":[])", nullopt},
       {R"({"files":['/a'],"dirs":[]})", nullopt},
       {"{\"files\":[\"/\xFF\"],\"dirs\":[]}", nullopt},
+      {R"({"files":["/a"],"dirs":[],"x":)" + string(200000, '[') + string(200000, ']') + "}", nullopt},
   };
   for (const Case& c : cases) {
     optional<GrantList> parsed = parse_grants(c.text);

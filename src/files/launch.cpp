@@ -17,6 +17,8 @@ std::vector<std::string> launch_paths(const std::vector<std::string>& args, cons
     if (!is_valid_utf8(arg)) continue;
     std::string path = arg;
     if (arg.empty() || arg[0] != '/') {
+      // An unknown working folder (empty) leaves relative arguments meaning nothing.
+      if (working_folder.empty() || working_folder[0] != '/') continue;
       path = working_folder;
       if (!path.empty() && path.back() != '/') path.push_back('/');
       path += arg;

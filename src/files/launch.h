@@ -12,9 +12,10 @@
 #include "files/grants.h"
 
 // The arguments (without the program path) that name files to open: options
-// ("-…") are skipped, relative arguments are joined to the working folder, and
-// only existing regular files (links followed) with a grant key are kept, as
-// joined, not resolved. Arguments that are not valid UTF-8 are skipped.
+// ("-…") are skipped, relative arguments are joined to the working folder (and
+// skipped when it is unknown: empty, or not absolute), and only existing regular
+// files (links followed) with a grant key are kept, as joined, not resolved.
+// Arguments that are not valid UTF-8 are skipped.
 std::vector<std::string> launch_paths(const std::vector<std::string>& args, const std::string& working_folder);
 
 // Launch files on their way to the main window's page: held in `pending` until

@@ -35,8 +35,27 @@ TEST(LaunchPaths, KeepsExistingRegularFilesAsJoined) {
   EXPECT_EQ(launch_paths(args, root.path()), expected);
   // A working folder written with its separator gives the same paths.
   EXPECT_EQ(launch_paths({"a.dxf"}, root.path() + "/"), Paths{root / "a.dxf"});
-  // Without a working folder relative arguments stay relative and are dropped.
-  EXPECT_EQ(launch_paths({"a.dxf", root / "a.dxf"}, ""), Paths{root / "a.dxf"});
+}
+
+// The platform hands over an empty working folder when it cannot tell which it
+// is: relative arguments then mean nothing, however they look.
+TEST(LaunchPaths, WithoutAWorkingFolderOnlyAbsolutePathsCount) {
+  TempFolder root;
+  files_test::write_bytes(root / "a.dxf", "");
+  const string hostname_relative = "etc/hostname";
+  struct Case {
+    string working_folder;
+    Paths expected;
+  } cases[] = {
+      {"", {root / "a.dxf"}},
+      {"relative/folder", {root / "a.dxf"}},
+      {".", {root / "a.dxf"}},
+      {"/", {"/etc/hostname", root / "a.dxf", root / "a.dxf"}},  // a real "/" is a folder like any other
+  };
+  for (const Case& c : cases) {
+    const Paths args = {hostname_relative, "a.dxf", root.path().substr(1) + "/a.dxf", "", ".", root / "a.dxf"};
+    EXPECT_EQ(launch_paths(args, c.working_folder), c.expected) << c.working_folder;
+  }
 }
 
 class LaunchFiles : public ::testing::Test {

@@ -11,10 +11,11 @@
 
 #include "build_config.h"
 #include "core/core_commands.h"
-#include "core/setup.h"
+#include "app/setup.h"
 #include "files/file_commands.h"
 #include "files/grants.h"
 #include "files/launch.h"
+#include "shell/application.h"
 #include "shell/channel.h"
 #include "shell/environment.h"
 #include "shell/file_dialogs.h"
@@ -79,8 +80,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
     gchar** values = g_application_command_line_get_arguments(line, &count);
     for (gint i = 0; i < count; ++i) args.emplace_back(values[i]);
     g_strfreev(values);
-    const gchar* cwd = g_application_command_line_get_cwd(line);
-    if (auto launch = shell->states->get<Launch>()) launch->second_launch(args, cwd ? cwd : "");
+    if (auto launch = shell->states->get<Launch>()) launch->second_launch(args, command_line_folder(line));
     return 0;
   }
   shell->started = true;
@@ -93,7 +93,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
   gchar** argv = g_application_command_line_get_arguments(line, &argc);
   for (gint i = 1; i < argc; ++i) startup.args.emplace_back(argv[i]);
   g_strfreev(argv);
-  if (const gchar* cwd = g_application_command_line_get_cwd(line)) startup.working_folder = cwd;
+  startup.working_folder = command_line_folder(line);
 
   Status status = run_setup(startup, *shell->states, *shell->windows);
   if (!status) return fail_to_start(status.error());
@@ -113,7 +113,7 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
 
   Shell shell;
   shell.folders = user_folders(process_env(), build::app_id);
-  shell.app = gtk_application_new(build::app_id, G_APPLICATION_HANDLES_COMMAND_LINE);
+  shell.app = new_shell_application(build::app_id, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_set_prgname("orvane-desktop");
   g_set_application_name(build::product_name);
 

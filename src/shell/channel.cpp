@@ -9,6 +9,7 @@
 #include <libsoup/soup.h>
 
 #include "core/embedded.h"
+#include "core/json_read.h"
 #include "protocol/content.h"
 #include "shell/scheme.h"
 #include "shell/windows.h"
@@ -89,13 +90,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   text.remove_prefix(key_end + 1);
   std::size_t cut = text.find('\n');
-  nlohmann::json name = nlohmann::json::parse(text.substr(0, cut), nullptr, false);
+  nlohmann::json name = read_json(text.substr(0, cut)).value_or(nullptr);
   CommandRequest request;
   if (cut != std::string_view::npos && name.is_string()) {
     request.name = name.get<std::string>();
     std::string_view args = text.substr(cut + 1);
     // Most calls carry no arguments: no parse for them.
-    if (args != "{}") request.args = nlohmann::json::parse(args, nullptr, false);
+    if (args != "{}") request.args = read_json(args).value_or(nlohmann::json::value_t::discarded);
   }
   g_free(raw);
   if (request.name.empty() || request.args.is_discarded()) {
@@ -152,7 +153,7 @@ void body_done(SchemeCall* call, GError* error) {
     if (call->raw_body) {
       call->command.raw->bytes = std::move(call->body);
     } else {
-      call->command.args = nlohmann::json::parse(call->body, nullptr, false);
+      call->command.args = read_json(call->body).value_or(nlohmann::json::value_t::discarded);
     }
     std::string refusal = call->channel->refusal(call->command.label);
     if (!refusal.empty()) {

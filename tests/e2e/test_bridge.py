@@ -68,6 +68,40 @@ def test_rejections_carry_a_code(launch):
     assert (errors["bytes"]["name"], errors["bytes"]["message"]) == ("TypeError", "writeFile needs bytes (Uint8Array)")
 
 
+def test_unusable_arguments_reject_and_never_throw(launch):
+    shell = launch(shell_json={"suite": True})
+    outcomes = shell.eval("""
+      const o = orvaneDesktop;
+      const bad = { toString() { throw new Error('no text'); } };
+      const calls = {
+        openDialog: () => o.openDialog(null),
+        saveDialog: () => o.saveDialog(null),
+        openFolderDialog: () => o.openFolderDialog(null),
+        readFile: () => o.readFile(bad),
+        writeFile: () => o.writeFile(bad, new Uint8Array(1)),
+        writeFileNull: () => o.writeFile('/tmp/x', null),
+        stat: () => o.stat(Symbol('s')),
+        listDir: () => o.listDir(),
+        cloud: () => o.cloud.request(null),
+        windowsOpen: () => o.windows.open(null),
+        windowsFocus: () => o.windows.focus(bad),
+        dropSession: () => o.control.dropSession(bad),
+      };
+      const out = {};
+      for (const [name, make] of Object.entries(calls)) {
+        let promise;
+        try { promise = make(); } catch (e) { out[name] = 'threw: ' + e.message; continue; }
+        out[name] = promise instanceof Promise
+          ? await promise.then(() => 'resolved', (e) => 'rejected')
+          : 'no promise';
+      }
+      return out;""")
+    assert outcomes == {name: "rejected" for name in outcomes}, outcomes
+    assert len(outcomes) == 12
+    # Nothing was asked of the person.
+    assert [w.title for w in shell.windows()] == [shell.window().title]
+
+
 def test_write_file_with_a_string_sends_nothing(shell):
     sent = shell.eval("""
       const calls = [];

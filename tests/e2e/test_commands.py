@@ -105,3 +105,45 @@ def test_unreadable_calls_are_refused(shell):
       };
       return [await post('ov_info', '{not json'), await post('ov%20info', '{}')];""")
     assert answers == [["error", "the call could not be read"], ["error", "command ov info not found"]]
+
+
+def test_arguments_nested_too_deep_are_refused_and_the_shell_lives_on(shell):
+    # The JSON text goes out as it is, past the page's own JSON.stringify: through
+    # the relay (the event the channel's entry point sends) and the byte path.
+    answers = shell.eval("""
+      const nested = (depth) => '{"on":' + '['.repeat(depth - 1) + ']'.repeat(depth - 1) + '}';
+      let id = 900000;
+      // `name`: the command name as JSON text.
+      const relayText = (name, text) => new Promise((resolve) => {
+        const mine = String(++id);
+        window.addEventListener('__ov-answer', function answer(event) {
+          const cut = event.detail.indexOf('\\n');
+          if (event.detail.slice(0, cut) !== mine) return;
+          window.removeEventListener('__ov-answer', answer);
+          resolve(event.detail.slice(cut + 1));
+        });
+        window.dispatchEvent(new CustomEvent('__ov-call', { detail: mine + '\\n' + name + '\\n' + text }));
+      });
+      const relay = (command, text) => relayText(JSON.stringify(command), text);
+      const post = async (command, body) => {
+        const r = await fetch('orvane-ipc://localhost/' + command, { method: 'POST', body, headers: { 'x-ov-body': 'json' } });
+        return '1' + await r.text();
+      };
+      const out = {};
+      for (const [name, depth] of [['limit', 512], ['past', 513], ['deep', 200000]]) {
+        out[name] = [await relay('ov_set_fullscreen', nested(depth)), await post('ov_set_fullscreen', nested(depth))];
+      }
+      // The dialog's options are copied on the way: this one used to end the shell.
+      const opts = '{"opts":{"title":' + '['.repeat(200000) + ']'.repeat(200000) + '}}';
+      out.opts = [await relay('ov_open_dialog', opts), await post('ov_open_dialog', opts)];
+      out.name = await relayText('['.repeat(200000) + ']'.repeat(200000), '{}');
+      return out;""", timeout=30)
+    usual = "1invalid args `on` for command `ov_set_fullscreen`: invalid type: an array, expected a boolean"
+    assert answers["limit"] == [usual, usual]
+    unreadable = "1the call could not be read"
+    assert answers["past"] == [unreadable, unreadable]
+    assert answers["deep"] == [unreadable, unreadable]
+    assert answers["opts"] == [unreadable, unreadable]
+    assert answers["name"] == unreadable
+    assert shell.eval("return (await window.__ovInvoke('ov_info')).windowId") == "main"
+    assert shell.proc.poll() is None

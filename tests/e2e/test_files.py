@@ -344,6 +344,36 @@ def test_write_replaces_the_file_whole(launch, session):
 
 
 
+def gone_pid():
+    """The id of a process that has ended."""
+    done = subprocess.run(["sh", "-c", "echo $$"], capture_output=True, check=True)
+    return int(done.stdout)
+
+
+def test_write_keeps_what_the_replaced_file_allowed_and_tidies_up_after_killed_writers(launch, session):
+    work = os.path.join(session.home, "kept")
+    make_tree(work, {"k.ovsheets": "{}", "private.txt": "secret", "shared.txt": "shared", "locked.txt": "locked"})
+    modes = {"private.txt": 0o600, "shared.txt": 0o664, "locked.txt": 0o444}
+    for name, mode in modes.items():
+        os.chmod(os.path.join(work, name), mode)
+    # What a writer killed part-way leaves behind, and another writer's file in progress.
+    stale = f".private.txt.ov-{gone_pid()}-123.tmp"
+    running = f".shared.txt.ov-{os.getpid()}-456.tmp"
+    make_tree(work, {stale: "half a write", running: "being written"})
+    shell = launch(args=[os.path.join(work, "k.ovsheets")])
+    shell.eval("await orvaneDesktop.launchFiles();")
+
+    assert write_text(shell, os.path.join(work, "private.txt"), "new secret") == {"ok": None}
+    assert write_text(shell, os.path.join(work, "shared.txt"), "new shared") == {"ok": None}
+    assert write_text(shell, os.path.join(work, "locked.txt"), "never") == {
+        "code": "permission_denied", "message": "permission_denied: Permission denied (os error 13)"}
+    for name, text in [("private.txt", "new secret"), ("shared.txt", "new shared"), ("locked.txt", "locked")]:
+        with open(os.path.join(work, name)) as f:
+            assert f.read() == text, name
+        assert os.stat(os.path.join(work, name)).st_mode & 0o7777 == modes[name], name
+    assert sorted(os.listdir(work)) == sorted([running, "k.ovsheets", "locked.txt", "private.txt", "shared.txt"])
+
+
 def test_a_download_lands_where_the_person_puts_it(shell, session):
     downloads = os.path.join(session.home, "placed")
     os.makedirs(downloads)

@@ -4,7 +4,10 @@ running shell and ends) through onOpenFiles, or through launchFiles() when the
 page has not asked yet. A second launch also brings the main window back."""
 
 import os
+import shlex
 import subprocess
+
+import pytest
 
 import harness
 from harness import hold, wait_until
@@ -36,6 +39,19 @@ def second_launch(shell, args, cwd):
     env = shell.session.child_env({"ORVANE_DESKTOP_ROOT": shell.content})
     return subprocess.run([harness.shell_binary, *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=30)
+
+
+def from_folder(session, folder, remove):
+    """A program that runs the shell binary in `folder`, which it first removes
+    when `remove` is set, as after `cd X; rmdir X`."""
+    path = os.path.join(session.root, f"run-in-{len(os.listdir(session.root))}")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n"
+                f"cd {shlex.quote(folder)} || exit 97\n"
+                + (f"rmdir {shlex.quote(folder)} || exit 98\n" if remove else "")
+                + f'exec {shlex.quote(harness.shell_binary)} "$@"\n')
+    os.chmod(path, 0o755)
+    return path
 
 
 def minimize(shell):
@@ -111,3 +127,47 @@ def test_a_second_launch_before_the_page_asks_waits_behind_the_start_files(launc
     assert shell.eval("return await orvaneDesktop.launchFiles()") == []
     assert read_texts(shell, [one, two]) == ["content of one.dxf", "content of two.dxf"]
     assert shell.eval("return opened") == []
+
+
+# GLib names "/" as the working folder when the real one is gone: relative
+# arguments must then count for nothing, not for files under "/".
+@pytest.mark.parametrize("where", ["removed", "root"])
+def test_relative_arguments_at_start_need_a_working_folder_that_exists(launch, session, where):
+    (plan,) = make_files(session.home, ["plans/a.dxf"])
+    relative = plan.lstrip("/")  # names the plan from "/"
+    if where == "removed":
+        folder = os.path.join(session.root, "gone")
+        os.makedirs(folder)
+        shell = launch(binary=from_folder(session, folder, remove=True), args=["etc/hostname", relative, plan])
+        assert shell.eval("return await orvaneDesktop.launchFiles()") == [plan]
+        assert shell.eval("""try { await orvaneDesktop.readFile('/etc/hostname'); return 'read'; }
+                             catch (e) { return e.code; }""") == "not_allowed"
+    else:
+        # A working folder that really is "/" is one like any other.
+        shell = launch(binary=from_folder(session, "/", remove=False), args=[relative])
+        assert shell.eval("return await orvaneDesktop.launchFiles()") == [plan]
+    assert read_texts(shell, [plan]) == ["content of plans/a.dxf"]
+
+
+def test_relative_arguments_of_a_second_launch_need_a_working_folder_that_exists(launch, session):
+    (plan,) = make_files(session.home, ["plans/a.dxf"])
+    relative = plan.lstrip("/")
+    shell = launch()
+    assert shell.eval(LISTEN + "return await orvaneDesktop.launchFiles();") == []
+    env = shell.session.child_env({"ORVANE_DESKTOP_ROOT": shell.content})
+
+    def second(folder, remove, args):
+        done = subprocess.run([from_folder(session, folder, remove), *args], env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=30)
+        assert done.returncode == 0, done.stderr
+
+    gone = os.path.join(session.root, "gone")
+    os.makedirs(gone)
+    second(gone, True, ["etc/hostname", relative])
+    # The running shell has handled a second launch when that process ends: the
+    # next one's file is the first the page sees.
+    second("/", False, [relative])
+    wait_until(lambda: shell.eval("return opened") == [[plan]], 10, what="the page to be handed the file")
+    hold(lambda: shell.eval("return opened.length") == 1, 0.5, what="a single hand-over")
+    assert shell.eval("""try { await orvaneDesktop.readFile('/etc/hostname'); return 'read'; }
+                         catch (e) { return e.code; }""") == "not_allowed"

@@ -23,9 +23,11 @@ QUILL = {"app": "quill", "name": "Quill Notes", "version": "2.1.0"}
         ('{"name": "Quill Notes",', None, PRODUCT_NAME),
         # shell.json is read beside the content folder, never from inside it.
         (None, {"shell.json": '{"name": "Inside"}'}, PRODUCT_NAME),
+        # Nested deeper than any JSON the shell reads may be: defaults, not a crash.
+        ('{"name": "Quill Notes", "updates": ' + "[" * 200000 + "]" * 200000 + "}", None, PRODUCT_NAME),
     ],
     ids=["no-file", "named", "unicode", "empty-name", "wrong-type", "wrong-header-type", "broken-json",
-         "inside-content"],
+         "inside-content", "nested-too-deep"],
 )
 def test_main_window_title(launch, shell_json, files, title):
     shell = launch(shell_json=shell_json, files=files)

@@ -1,4 +1,4 @@
-#include "core/setup.h"
+#include "app/setup.h"
 
 #include "core/app_window.h"
 #include "core/config.h"

@@ -12,14 +12,12 @@
 
 inline constexpr int main_width = 1440;
 inline constexpr int main_height = 900;
-inline constexpr int app_min_width = 960;
-inline constexpr int app_min_height = 600;
 
 struct StartupContext {
   std::optional<std::filesystem::path> resource_folder;
   EnvLookup env;
   std::vector<std::string> args;  // after the program name
-  std::string working_folder;
+  std::string working_folder;  // empty when it cannot be known
   Folders folders;
 };
 
