@@ -104,6 +104,7 @@ struct SchemeCall {
   GInputStream* stream;
   std::string body;
   gsize filled;
+  gsize expected;  // the page's word for the body's length, plus one; 0 when it gave none
 };
 
 // Where the rest of a byte answer in pieces is kept: the calling window, and
@@ -222,8 +223,13 @@ void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void read_body(SchemeCall* call) {
-  if (call->body.size() == call->filled)
-    call->body.resize(std::max(call->body.size() * 2, call->filled + read_chunk));
+  if (call->body.size() == call->filled) {
+    gsize grown = std::max(call->body.size() * 2, call->filled + read_chunk);
+    // Up to the announced length, not past it; beyond it the page was wrong
+    // and the buffer goes on doubling.
+    if (call->filled < call->expected) grown = std::min(grown, call->expected);
+    call->body.resize(grown);
+  }
   g_input_stream_read_async(call->stream, call->body.data() + call->filled, call->body.size() - call->filled,
                             G_PRIORITY_DEFAULT, nullptr, on_body_chunk, call);
 }
@@ -264,13 +270,12 @@ void on_channel_request(WebKitURISchemeRequest* request, gpointer data) {
   g_free(unescaped);
   if (!name.empty() && name[0] == '/') name.erase(0, 1);
 
-  auto* call = new SchemeCall{scheme->channel, request, {}, lower["x-ov-body"] == "raw", nullptr, {}, 0};
-  // The page says how long the body is: one allocation of the right size, so
-  // the bytes are copied once, straight into the command's buffer. Only a hint.
-  if (auto length = lower.find("x-ov-length"); length != lower.end()) {
-    gsize hint = g_ascii_strtoull(length->second.c_str(), nullptr, 10);
-    if (hint <= (gsize{1} << 30)) call->body.resize(hint + 1);
-  }
+  auto* call = new SchemeCall{scheme->channel, request, {}, lower["x-ov-body"] == "raw", nullptr, {}, 0, 0};
+  // The page says how long the body is, so the buffer can grow straight to
+  // that size (and one byte more, to see the end) instead of past it. Only a
+  // hint: the buffer starts small and grows as bytes arrive.
+  if (auto length = lower.find("x-ov-length"); length != lower.end())
+    call->expected = std::min<gsize>(g_ascii_strtoull(length->second.c_str(), nullptr, 10), gsize{1} << 40) + 1;
   call->command.name = name;
   call->command.label = label;
   if (call->raw_body) {
