@@ -65,8 +65,12 @@ def load_desktop_module(wait_s=0):
 class Reports:
     """A loopback HTTP server; each POST from a page becomes (path, time, body)."""
 
-    def __init__(self):
+    def __init__(self, keep=()):
         self.queue = queue.Queue()
+        # Posts on the paths in `keep` are also kept, in order, in `kept`:
+        # (path, time, body), for marks a driver reads after the run.
+        self.keep = set(keep)
+        self.kept = []
         # path -> function run before the POST is answered, so a page can await
         # something the driver does (such as pinning its processes).
         self.actions = {}
@@ -93,7 +97,10 @@ class Reports:
                 self.send_response(204)
                 self._cors()
                 self.end_headers()
-                reports.queue.put((self.path.lstrip("/"), at, body))
+                path = self.path.lstrip("/")
+                if path in reports.keep:
+                    reports.kept.append((path, at, body))
+                reports.queue.put((path, at, body))
 
             def log_message(self, *args):
                 pass
@@ -249,6 +256,58 @@ def tree_memory(pid):
         readable = False
     return {"pss": sum(parts.values()), "resident": len(frames) * 4096 / 1e6 if readable else None,
             "parts": parts}
+
+
+def pss_tree(pid):
+    """Summed PSS in MB of the process and its descendants, and by process name."""
+    parts = {}
+    for p in descendants(pid):
+        name = comm(p)
+        parts[name] = parts.get(name, 0) + pss_kib(p) * 1024 / 1e6
+    return sum(parts.values()), parts
+
+
+class MemorySampler:
+    """Samples the summed PSS of a process tree every `interval` seconds on a
+    thread of its own, so a driver can ask afterwards for the peak between two
+    times. PSS splits shared pages among their users, so memory that two of the
+    processes share (IPC buffers) counts once."""
+
+    def __init__(self, pid, interval=0.05):
+        self.samples = []  # (time, total MB, parts)
+        self._pid = pid
+        self._interval = interval
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            at = time.monotonic()
+            total, parts = pss_tree(self._pid)
+            self.samples.append((at, total, parts))
+            self._stop.wait(self._interval)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+
+    def before(self, at):
+        """The last sample taken before `at`: (total, parts), or None."""
+        found = None
+        for sample in self.samples:
+            if sample[0] > at:
+                break
+            found = sample
+        return found[1:] if found else None
+
+    def peak(self, start, end):
+        """The largest sample between `start` and `end` (and the first after
+        `end`, which may have caught the peak): (total, parts), or None."""
+        inside = [s for s in self.samples if start <= s[0] <= end]
+        after = [s for s in self.samples if s[0] > end][:1]
+        found = max(inside + after, key=lambda s: s[1], default=None)
+        return found[1:] if found else None
 
 
 def set_affinity(pid, cpus):

@@ -1,5 +1,8 @@
 #include "core/commands.h"
 
+#include <new>
+#include <stdexcept>
+
 CommandAnswer CommandAnswer::of(nlohmann::ordered_json value) {
   CommandAnswer answer;
   answer.value = std::move(value);
@@ -11,6 +14,24 @@ CommandAnswer CommandAnswer::raw(std::string bytes) {
   answer.kind = Kind::bytes;
   answer.bytes = std::move(bytes);
   return answer;
+}
+
+CommandAnswer CommandAnswer::pieces(std::shared_ptr<ByteSource> source) {
+  Result<std::string> first = read_piece(*source, 0, byte_answer_piece);
+  if (!first) return fail(first.error());
+  CommandAnswer answer = raw(std::move(*first));
+  if (answer.bytes.size() < source->size() && answer.bytes.size() == byte_answer_piece) answer.rest = std::move(source);
+  return answer;
+}
+
+Result<std::string> read_piece(ByteSource& source, std::uint64_t offset, std::size_t count) {
+  try {
+    return source.read(offset, count);
+  } catch (const std::bad_alloc&) {
+    return Error{"not enough memory to read the file"};
+  } catch (const std::length_error&) {
+    return Error{"not enough memory to read the file"};
+  }
 }
 
 CommandAnswer CommandAnswer::fail(std::string error) {

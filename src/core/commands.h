@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -38,17 +40,44 @@ struct CommandRequest {
   const std::map<std::string, std::string>& request_headers() const { return raw ? raw->headers : headers; }
 };
 
+// The largest piece of a byte answer that travels in one response. The web
+// process's cost per response grows with the square of its length, so a larger
+// answer goes in pieces of this size, each read when the page asks for it.
+inline constexpr std::size_t byte_answer_piece = std::size_t{16} << 20;
+
+// Bytes that are read piece by piece rather than held whole, such as an open
+// file. Its size is fixed when it is made: a file that grows later is answered
+// only up to that size.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Up to `count` bytes from `offset`; fewer only where the source ends early
+  // (a file that shrank). The error is a command error string.
+  virtual Result<std::string> read(std::uint64_t offset, std::size_t count) = 0;
+};
+
 struct CommandAnswer {
   enum class Kind { json, bytes, error };
   Kind kind = Kind::json;
   nlohmann::ordered_json value;  // members in the order the page sees them
   std::string bytes;
   std::string error;
+  // A byte answer larger than one piece: `bytes` holds the first piece and the
+  // rest is read from here, from offset `bytes.size()` on.
+  std::shared_ptr<ByteSource> rest;
 
   static CommandAnswer of(nlohmann::ordered_json value);
   static CommandAnswer raw(std::string bytes);
   static CommandAnswer fail(std::string error);
+  // Reads the first piece of `source` (on the caller's thread); the rest stays
+  // in the source when there is more.
+  static CommandAnswer pieces(std::shared_ptr<ByteSource> source);
 };
+
+// Up to `count` bytes of `source` from `offset`, or the error string; a failed
+// allocation is an error too.
+Result<std::string> read_piece(ByteSource& source, std::uint64_t offset, std::size_t count);
 
 using Job = std::function<CommandAnswer()>;
 

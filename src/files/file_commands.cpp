@@ -247,32 +247,71 @@ std::optional<long> temporary_writer(std::string_view name) {
   return pid;
 }
 
-Result<std::string> read_whole_file(const std::string& path) {
-  if (has_nul(path)) return Error{io_error_text(EINVAL)};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{io_error_text(errno)};
-  struct stat info {};
-  std::size_t guess = 0;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) guess = static_cast<std::size_t>(info.st_size);
+namespace {
 
-  // One byte beyond the expected size, so the end is seen without growing.
-  std::string bytes(guess + 1, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return Error{io_error_text(error)};
+class OpenFile : public ByteSource {
+ public:
+  OpenFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~OpenFile() override { ::close(fd_); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  std::uint64_t size() const override { return size_; }
+
+  Result<std::string> read(std::uint64_t offset, std::size_t count) override {
+    if (offset >= size_) return std::string();
+    std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset)), '\0');
+    std::size_t used = 0;
+    while (used < bytes.size()) {
+      ssize_t n = ::pread(fd_, bytes.data() + used, bytes.size() - used, static_cast<off_t>(offset + used));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error{io_error_text(errno)};
+      }
+      if (n == 0) break;  // the file shrank: what was there
+      used += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    bytes.resize(used);
+    return bytes;
   }
-  ::close(fd);
-  bytes.resize(used);
-  return bytes;
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+std::string not_regular_text(mode_t mode) {
+  const char* what = S_ISFIFO(mode) ? "a named pipe" : S_ISSOCK(mode) ? "a socket" : "a device";
+  return std::string("only regular files can be read, and this is ") + what;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ByteSource>> open_for_reading(const std::string& path) {
+  if (has_nul(path)) return Error{io_error_text(EINVAL)};
+  // Non-blocking, so that opening a pipe does not wait for a writer; no
+  // controlling terminal from a terminal device.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    int error = errno;
+    struct stat info {};
+    // A socket cannot be opened at all.
+    if (error == ENXIO && ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+      return Error{not_regular_text(info.st_mode)};
+    return Error{io_error_text(error)};
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int error = errno;
+    ::close(fd);
+    return Error{io_error_text(error)};
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(info.st_mode)) return Error{io_error_text(EISDIR)};
+    return Error{not_regular_text(info.st_mode)};
+  }
+  return std::shared_ptr<ByteSource>(std::make_shared<OpenFile>(fd, static_cast<std::uint64_t>(info.st_size)));
 }
 
 ordered_json stat_entry(const std::string& path) {
@@ -393,9 +432,9 @@ void register_file_commands(CommandTable& table, std::shared_ptr<States> states,
   };
 
   table.add("ov_read_file", Runs::task, granted_path([](const std::string& path) {
-              auto bytes = read_whole_file(path);
-              if (!bytes) return CommandAnswer::fail(bytes.error());
-              return CommandAnswer::raw(std::move(*bytes));
+              auto file = open_for_reading(path);
+              if (!file) return CommandAnswer::fail(file.error());
+              return CommandAnswer::pieces(std::move(*file));
             }),
             /*raw_answer=*/true);
 

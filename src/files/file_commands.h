@@ -33,8 +33,10 @@ Status write_file_atomically(const std::string& path, std::string_view bytes);
 // (.NAME.ov-PID-NANOS.tmp); none for any other name.
 std::optional<long> temporary_writer(std::string_view name);
 
-// The whole file, or its command error string.
-Result<std::string> read_whole_file(const std::string& path);
+// A regular file opened for reading, as a source of at most the size it had
+// when opened. Anything else (a folder, pipe, device or socket) is refused
+// without waiting on it: such a "file" may never end or never answer.
+Result<std::shared_ptr<ByteSource>> open_for_reading(const std::string& path);
 
 // {"size", "mtime"} of a regular file, following links; null otherwise.
 nlohmann::ordered_json stat_entry(const std::string& path);

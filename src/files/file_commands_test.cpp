@@ -1,7 +1,12 @@
 #include "files/file_commands.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -203,32 +208,107 @@ TEST_F(FileCommands, UngrantedPathsAreRefusedUntouched) {
 
 // ---- read
 
-TEST_F(FileCommands, ReadAnswersRawBytesOrTheErrorText) {
+// The whole of a byte answer: its first piece and the rest, piece by piece.
+string whole(const CommandAnswer& answer) {
+  string out = answer.bytes;
+  while (answer.rest && out.size() < answer.rest->size()) {
+    Result<string> piece = read_piece(*answer.rest, out.size(), byte_answer_piece);
+    if (!piece || piece->empty()) break;
+    out += *piece;
+  }
+  return out;
+}
+
+int bind_socket(const string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << path;
+  return fd;
+}
+
+// Reading a pipe would wait for a writer, and a device may never end: only
+// regular files are read, and never past the size they had when opened.
+TEST_F(FileCommands, ReadTakesRegularFilesOnly) {
   grants->add_folder(root.path());
-  files_test::write_bytes(root / "empty", "");
   const string binary("a\0b\xFF\n", 5);
   files_test::write_bytes(root / "binary", binary);
+  files_test::write_bytes(root / "empty", "");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (root / "zero").c_str()), 0);
+  ASSERT_EQ(::mkdir((root / "folder").c_str(), 0700), 0);
+  // A socket's path must be short: it lives in a folder of its own under /tmp.
+  char socket_folder[] = "/tmp/ov-sock-XXXXXX";
+  ASSERT_NE(::mkdtemp(socket_folder), nullptr);
+  const string socket_path = string(socket_folder) + "/s";
+  int socket_fd = bind_socket(socket_path);
+  grants->add_folder(socket_folder);
 
-  CommandAnswer empty = call("ov_read_file", {{"path", root / "empty"}});
-  EXPECT_EQ(empty.kind, CommandAnswer::Kind::bytes);
-  EXPECT_EQ(empty.bytes, "");
-  CommandAnswer bytes = call("ov_read_file", {{"path", root / "binary"}});
-  EXPECT_EQ(bytes.kind, CommandAnswer::Kind::bytes);
-  EXPECT_EQ(bytes.bytes, binary);
+  struct Case {
+    string path;
+    std::optional<string> bytes;
+    string error;
+  } cases[] = {
+      {root / "binary", binary, ""},
+      {root / "empty", "", ""},
+      {root / "pipe", std::nullopt, "only regular files can be read, and this is a named pipe"},
+      {root / "zero", std::nullopt, "only regular files can be read, and this is a device"},
+      {socket_path, std::nullopt, "only regular files can be read, and this is a socket"},
+      {root / "folder", std::nullopt, "Is a directory (os error 21)"},
+      {root / "missing", std::nullopt, "not_found: No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    CommandAnswer answer = call("ov_read_file", {{"path", c.path}});
+    if (c.bytes) {
+      EXPECT_EQ(answer.kind, CommandAnswer::Kind::bytes) << c.path << ": " << answer.error;
+      EXPECT_EQ(answer.bytes, *c.bytes) << c.path;
+      EXPECT_EQ(answer.rest, nullptr) << c.path;
+    } else {
+      EXPECT_EQ(answer.error, c.error) << c.path;
+    }
+  }
+  ::close(socket_fd);
+  ::unlink(socket_path.c_str());
+  ::rmdir(socket_folder);
 
-  EXPECT_EQ(call("ov_read_file", {{"path", root / "missing"}}).error, "not_found: No such file or directory (os error 2)");
-  EXPECT_EQ(call("ov_read_file", {{"path", root.path()}}).error, "Is a directory (os error 21)");
   EXPECT_EQ(call("ov_read_file", {{"path", 7}}).error,
             "invalid args `path` for command `ov_read_file`: invalid type: a number, expected a string");
   EXPECT_EQ(table.raw_answer_commands(), std::vector<string>{"ov_read_file"});
 }
 
-TEST_F(FileCommands, ReadOfALargeFileIsWhole) {
+TEST_F(FileCommands, ALargeReadComesInPiecesAndIsWhole) {
   grants->add_folder(root.path());
-  string big(3 * 1024 * 1024 + 17, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
-  files_test::write_bytes(root / "big", big);
-  EXPECT_EQ(call("ov_read_file", {{"path", root / "big"}}).bytes, big);
+  string bytes(2 * byte_answer_piece + 17, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  for (std::size_t size : {byte_answer_piece, byte_answer_piece + 1, bytes.size()}) {
+    const string big = bytes.substr(0, size);
+    files_test::write_bytes(root / "big", big);
+    CommandAnswer answer = call("ov_read_file", {{"path", root / "big"}});
+    ASSERT_EQ(answer.kind, CommandAnswer::Kind::bytes) << answer.error;
+    EXPECT_EQ(answer.bytes.size(), byte_answer_piece) << size;
+    EXPECT_EQ(answer.rest != nullptr, size > byte_answer_piece) << size;
+    EXPECT_TRUE(whole(answer) == big) << size;
+  }
+}
+
+TEST_F(FileCommands, AFileThatChangesWhileReadGivesAtMostItsSizeWhenOpened) {
+  const string path = root / "changing";
+  files_test::write_bytes(path, "abcdef");
+  auto growing = open_for_reading(path);
+  ASSERT_TRUE(growing) << growing.error();
+  {
+    std::ofstream more(path, std::ios::binary | std::ios::app);
+    more << "ghijkl";
+  }
+  EXPECT_EQ((*growing)->size(), 6u);
+  EXPECT_EQ(*read_piece(**growing, 0, 100), "abcdef");
+
+  auto shrinking = open_for_reading(path);
+  ASSERT_TRUE(shrinking) << shrinking.error();
+  ASSERT_EQ(::truncate(path.c_str(), 2), 0);
+  EXPECT_EQ(*read_piece(**shrinking, 0, 100), "ab");
+  EXPECT_EQ(*read_piece(**shrinking, 4, 100), "");
 }
 
 // ---- write

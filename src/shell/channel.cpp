@@ -116,11 +116,21 @@ struct SchemeCall {
   GInputStream* stream;
   std::string body;
   gsize filled;
+  gsize expected;  // the page's word for the body's length, plus one; 0 when it gave none
 };
 
-void answer_scheme_call(WebKitURISchemeRequest* request, CommandAnswer answer) {
+// Where the rest of a byte answer in pieces is kept: the calling window, and
+// the offset of the answer's first byte in the whole.
+struct Continuation {
+  Channel* channel;
+  std::string label;
+  std::uint64_t start;
+};
+
+void answer_scheme_call(WebKitURISchemeRequest* request, CommandAnswer answer,
+                        const Continuation* continuation = nullptr) {
   protocol::HeaderList headers = {{"Access-Control-Allow-Origin", app_origin},
-                                  {"Access-Control-Expose-Headers", "x-ov-kind"}};
+                                  {"Access-Control-Expose-Headers", "x-ov-kind, x-ov-size, x-ov-more"}};
   std::string body;
   switch (answer.kind) {
     case CommandAnswer::Kind::json:
@@ -132,6 +142,14 @@ void answer_scheme_call(WebKitURISchemeRequest* request, CommandAnswer answer) {
       headers.emplace_back("x-ov-kind", "bytes");
       headers.emplace_back("Content-Type", "application/octet-stream");
       body = std::move(answer.bytes);
+      if (answer.rest && continuation) {
+        // The page makes one array of the whole size and asks for the rest.
+        headers.emplace_back("x-ov-size", std::to_string(answer.rest->size()));
+        std::uint64_t next = continuation->start + body.size();
+        std::uint64_t id =
+            continuation->channel->keep_reading({continuation->label, std::move(answer.rest), next});
+        headers.emplace_back("x-ov-more", std::to_string(id));
+      }
       break;
     case CommandAnswer::Kind::error:
       headers.emplace_back("x-ov-kind", "error");
@@ -139,7 +157,33 @@ void answer_scheme_call(WebKitURISchemeRequest* request, CommandAnswer answer) {
       body = answer.error;
       break;
   }
+  headers.emplace_back("Content-Length", std::to_string(body.size()));
   finish_scheme_request(request, 200, headers, std::move(body));
+}
+
+// The next piece of a byte answer, read on a worker.
+void answer_more(Channel* channel, WebKitURISchemeRequest* request, const std::string& label, const std::string& id) {
+  std::string refused = channel->refusal(label);
+  if (!refused.empty()) return answer_scheme_call(request, CommandAnswer::fail(refused));
+  std::optional<Channel::Reading> reading = channel->take_reading(g_ascii_strtoull(id.c_str(), nullptr, 10), label);
+  if (!reading) return answer_scheme_call(request, CommandAnswer::fail("the rest of the answer is no longer there"));
+  auto kept = std::make_shared<Channel::Reading>(std::move(*reading));
+  g_object_ref(request);
+  channel->run_job(
+      [kept] {
+        Result<std::string> piece = read_piece(*kept->source, kept->offset, byte_answer_piece);
+        if (!piece) return CommandAnswer::fail(piece.error());
+        CommandAnswer answer = CommandAnswer::raw(std::move(*piece));
+        std::uint64_t end = kept->offset + answer.bytes.size();
+        // A short piece is the end: the file shrank.
+        if (end < kept->source->size() && answer.bytes.size() == byte_answer_piece) answer.rest = kept->source;
+        return answer;
+      },
+      [channel, request, kept](CommandAnswer answer) {
+        Continuation continuation{channel, kept->label, kept->offset};
+        answer_scheme_call(request, std::move(answer), &continuation);
+        g_object_unref(request);
+      });
 }
 
 void body_done(SchemeCall* call, GError* error) {
@@ -161,8 +205,9 @@ void body_done(SchemeCall* call, GError* error) {
     } else if (call->command.args.is_discarded()) {
       answer_scheme_call(request, CommandAnswer::fail("the call could not be read"));
     } else {
-      call->channel->run(std::move(call->command), [request](CommandAnswer answer) {
-        answer_scheme_call(request, std::move(answer));
+      Continuation continuation{call->channel, call->command.label, 0};
+      call->channel->run(std::move(call->command), [request, continuation](CommandAnswer answer) {
+        answer_scheme_call(request, std::move(answer), &continuation);
         g_object_unref(request);
       });
       delete call;
@@ -190,8 +235,13 @@ void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void read_body(SchemeCall* call) {
-  if (call->body.size() == call->filled)
-    call->body.resize(std::max(call->body.size() * 2, call->filled + read_chunk));
+  if (call->body.size() == call->filled) {
+    gsize grown = std::max(call->body.size() * 2, call->filled + read_chunk);
+    // Up to the announced length, not past it; beyond it the page was wrong
+    // and the buffer goes on doubling.
+    if (call->filled < call->expected) grown = std::min(grown, call->expected);
+    call->body.resize(grown);
+  }
   g_input_stream_read_async(call->stream, call->body.data() + call->filled, call->body.size() - call->filled,
                             G_PRIORITY_DEFAULT, nullptr, on_body_chunk, call);
 }
@@ -221,25 +271,32 @@ void on_channel_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
 
+  if (auto more = lower.find("x-ov-more"); more != lower.end()) {
+    answer_more(scheme->channel, request, label, more->second);
+    return;
+  }
+
   const char* path = webkit_uri_scheme_request_get_path(request);
   gchar* unescaped = path ? g_uri_unescape_string(path, nullptr) : nullptr;
   std::string name = unescaped ? unescaped : "";
   g_free(unescaped);
   if (!name.empty() && name[0] == '/') name.erase(0, 1);
 
-  auto* call = new SchemeCall{scheme->channel, request, {}, lower["x-ov-body"] == "raw", nullptr, {}, 0};
-  // The page says how long the body is: one allocation of the right size, so
-  // the bytes are copied once, straight into the command's buffer. Only a hint.
-  if (auto length = lower.find("x-ov-length"); length != lower.end()) {
-    gsize hint = g_ascii_strtoull(length->second.c_str(), nullptr, 10);
-    if (hint <= (gsize{1} << 30)) call->body.resize(hint + 1);
-  }
+  auto* call = new SchemeCall{scheme->channel, request, {}, lower["x-ov-body"] == "raw", nullptr, {}, 0, 0};
+  // The page says how long the body is, so the buffer can grow straight to
+  // that size (and one byte more, to see the end) instead of past it. Only a
+  // hint: the buffer starts small and grows as bytes arrive.
+  if (auto length = lower.find("x-ov-length"); length != lower.end())
+    call->expected = std::min<gsize>(g_ascii_strtoull(length->second.c_str(), nullptr, 10), gsize{1} << 40) + 1;
   call->command.name = name;
   call->command.label = label;
   if (call->raw_body) {
     lower.erase("x-ov-body");
     lower.erase("x-ov-length");
     call->command.raw = RawBody{{}, std::move(lower)};
+  } else {
+    lower.erase("x-ov-body");
+    call->command.headers = std::move(lower);
   }
   g_object_ref(request);
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
@@ -294,6 +351,36 @@ void Channel::register_scheme(WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, channel_scheme, on_channel_request,
                                          new SchemeData{this, &windows_},
                                          [](gpointer data) { delete static_cast<SchemeData*>(data); });
+}
+
+void Channel::run_job(Job job, Done done) {
+  g_thread_pool_push(pool_, new Task{std::move(job), std::move(done)}, nullptr);
+}
+
+namespace {
+
+// A reading the page has not come back for in this long is dropped, and so is
+// the oldest beyond this many: a page that went away holds no file open for long.
+constexpr std::int64_t reading_lifetime_us = 60 * G_USEC_PER_SEC;
+constexpr std::size_t readings_kept = 64;
+
+}  // namespace
+
+std::uint64_t Channel::keep_reading(Reading reading) {
+  std::int64_t now = g_get_monotonic_time();
+  std::erase_if(readings_, [now](const auto& kept) { return now - kept.second.kept_at > reading_lifetime_us; });
+  if (readings_.size() >= readings_kept) readings_.erase(readings_.begin());
+  std::uint64_t id = next_reading_++;
+  readings_.emplace(id, KeptReading{std::move(reading), now});
+  return id;
+}
+
+std::optional<Channel::Reading> Channel::take_reading(std::uint64_t id, const std::string& label) {
+  auto kept = readings_.find(id);
+  if (kept == readings_.end() || kept->second.reading.label != label) return std::nullopt;
+  Reading reading = std::move(kept->second.reading);
+  readings_.erase(kept);
+  return reading;
 }
 
 std::string Channel::refusal(const std::string& label) {

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,7 +49,29 @@ class Channel {
   // Empty when the window may call; the refusal otherwise.
   std::string refusal(const std::string& label);
 
+  // Runs `job` on a worker; `done` runs on the UI thread, once.
+  void run_job(Job job, Done done);
+
+  // The rest of a byte answer that goes in pieces, kept between the page's
+  // asks for the next piece. UI thread.
+  struct Reading {
+    std::string label;  // only this window may ask for it
+    std::shared_ptr<ByteSource> source;
+    std::uint64_t offset;  // of the next piece
+  };
+  // The id the page asks for the next piece with.
+  std::uint64_t keep_reading(Reading reading);
+  // The reading, now no longer kept, if `label` may have it.
+  std::optional<Reading> take_reading(std::uint64_t id, const std::string& label);
+
  private:
+  struct KeptReading {
+    Reading reading;
+    std::int64_t kept_at;  // monotonic microseconds
+  };
+  std::map<std::uint64_t, KeptReading> readings_;
+  std::uint64_t next_reading_ = 1;
+
   GtkWindows& windows_;
   const CommandTable& table_;
   GThreadPool* pool_;

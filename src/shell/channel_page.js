@@ -30,6 +30,42 @@
   });
 
   const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+  const Bytes = Uint8Array;
+
+  const post = async (url, init) => {
+    try {
+      return await fetch_(url, init);
+    } catch (e) {
+      throw 'the shell could not be reached: ' + (e && e.message ? e.message : String(e));
+    }
+  };
+
+  // A large byte answer comes in pieces: the first tells the whole size and
+  // how to ask for the next; each piece goes into one array of the whole size.
+  async function bytesOf(response) {
+    const first = new Bytes(await response.arrayBuffer());
+    let more = response.headers.get('x-ov-more');
+    if (more === null) return first;
+    const size = Number(response.headers.get('x-ov-size'));
+    let whole;
+    try {
+      whole = new Bytes(size);
+    } catch (e) {
+      throw 'not enough memory for an answer of ' + size + ' bytes';
+    }
+    whole.set(first);
+    let filled = first.length;
+    while (more !== null) {
+      const next = await post(base, { method: 'POST', headers: { 'x-ov-more': more } });
+      if (next.headers.get('x-ov-kind') !== 'bytes') throw await next.text();
+      const piece = new Bytes(await next.arrayBuffer());
+      whole.set(piece, filled);
+      filled += piece.length;
+      more = next.headers.get('x-ov-more');
+    }
+    // A file that shrank while it was read: what was there.
+    return filled === size ? whole : whole.slice(0, filled);
+  }
 
   async function viaScheme(command, args, options) {
     const headers = Object.assign({}, options && options.headers);
@@ -42,14 +78,9 @@
       body = stringify(args === undefined ? {} : args);
       headers['x-ov-body'] = 'json';
     }
-    let response;
-    try {
-      response = await fetch_(base + encodeURIComponent(command), { method: 'POST', body, headers });
-    } catch (e) {
-      throw 'the shell could not be reached: ' + (e && e.message ? e.message : String(e));
-    }
+    const response = await post(base + encodeURIComponent(command), { method: 'POST', body, headers });
     const kind = response.headers.get('x-ov-kind');
-    if (kind === 'bytes') return new Uint8Array(await response.arrayBuffer());
+    if (kind === 'bytes') return bytesOf(response);
     const text = await response.text();
     if (kind === 'json') return parse(text);
     throw text;

@@ -67,3 +67,27 @@ def test_a_cross_origin_frame_cannot_call(shell, kind):
     assert "windowId" not in probe["fetch"].get("text", ""), probe["fetch"]
     # The top frame still calls.
     assert shell.eval("return (await window.__ovInvoke('ov_info')).windowId") == "main"
+
+
+def memory_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
+
+
+def test_a_body_length_the_page_overstates_reserves_nothing(shell):
+    # The page's word for a body's length is only a hint: three 3-byte bodies
+    # that claim a GiB each must not make the shell hold three GiB.
+    before = memory_kib(shell.pid, "VmRSS")
+    with open(f"/proc/{shell.pid}/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from here
+    answers = shell.eval("""
+      const post = () => fetch('orvane-ipc://localhost/ov_write_file', {
+        method: 'POST', body: new Uint8Array([1, 2, 3]),
+        headers: { 'x-ov-body': 'raw', 'x-ov-length': String(2 ** 30) } }).then((r) => r.text());
+      return await Promise.all([post(), post(), post()]);""", timeout=30)
+    assert answers == ["missing path"] * 3
+    grown_mib = (memory_kib(shell.pid, "VmHWM") - before) / 1024
+    assert grown_mib < 256, f"the shell's peak grew by {grown_mib:.0f} MiB"

@@ -343,6 +343,58 @@ def test_write_replaces_the_file_whole(launch, session):
     assert any("MOVED_FROM" in e for e in watch.of(written[0]))
 
 
+def open_files(pid, under):
+    """The files under `under` that the process holds open."""
+    out = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(under):
+            out.append(target)
+    return out
+
+
+def test_only_regular_files_are_read_and_large_ones_arrive_whole(launch, session):
+    book = os.path.join(session.home, "book")
+    make_tree(book, {"plan.ovsheets": "{}", "folder": None})
+    os.mkfifo(os.path.join(book, "pipe"))
+    os.symlink("/dev/zero", os.path.join(book, "zero"))
+    # Three pieces and a bit: the page asks the shell for each in turn.
+    big = os.path.join(book, "big.bin")
+    size = 40 * 1024 * 1024 + 5
+    with open(big, "wb") as f:
+        f.write(bytes((i * 31 + (i >> 11)) & 255 for i in range(PATTERN_SIZE)) * 10 + b"tail!")
+    shell = launch(args=[os.path.join(book, "plan.ovsheets")])
+    assert shell.eval("return await orvaneDesktop.launchFiles()") == [os.path.join(book, "plan.ovsheets")]
+
+    # A pipe nobody writes to and an endless device: refused at once, however
+    # many calls; nothing of them stays open.
+    refused = shell.eval(ATTEMPT + """
+      const calls = [];
+      for (let i = 0; i < 20; i++) calls.push(attempt(orvaneDesktop.readFile(args[0])));
+      for (let i = 0; i < 20; i++) calls.push(attempt(orvaneDesktop.readFile(args[1])));
+      calls.push(attempt(orvaneDesktop.readFile(args[2])));
+      return await Promise.all(calls);""", args=[os.path.join(book, n) for n in ("pipe", "zero", "folder")], timeout=10)
+    assert refused[:20] == [{"code": "error", "message": "only regular files can be read, and this is a named pipe"}] * 20
+    assert refused[20:40] == [{"code": "error", "message": "only regular files can be read, and this is a device"}] * 20
+    assert refused[40] == {"code": "error", "message": "Is a directory (os error 21)"}
+    assert open_files(shell.pid, book) == []
+
+    checked = shell.eval(f"""
+      const bytes = await orvaneDesktop.readFile(args);
+      if (!(bytes instanceof Uint8Array)) return 'not a Uint8Array';
+      const tail = new TextDecoder().decode(bytes.subarray(bytes.length - 5));
+      for (let i = 0; i < bytes.length - 5; i++) {{
+        const at = i % {PATTERN_SIZE};
+        if (bytes[i] !== (((at * 31) + (at >> 11)) & 255)) return 'byte ' + i + ' differs';
+      }}
+      return [bytes.length, tail];""", args=big, timeout=60)
+    assert checked == [size, "tail!"]
+    # The last piece closed the file.
+    assert open_files(shell.pid, book) == []
+
 
 def gone_pid():
     """The id of a process that has ended."""
