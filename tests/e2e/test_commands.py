@@ -147,3 +147,11 @@ def test_arguments_nested_too_deep_are_refused_and_the_shell_lives_on(shell):
     assert answers["name"] == unreadable
     assert shell.eval("return (await window.__ovInvoke('ov_info')).windowId") == "main"
     assert shell.proc.poll() is None
+
+
+def test_write_file_with_a_path_but_json_arguments_asks_for_raw_bytes(shell):
+    text = shell.eval("""
+      const r = await fetch('orvane-ipc://localhost/ov_write_file', { method: 'POST', body: '{}',
+        headers: { 'x-ov-body': 'json', 'x-ov-path': encodeURIComponent('/tmp/never-written.txt') } });
+      return [r.headers.get('x-ov-kind'), await r.text()];""")
+    assert text == ["error", "expected raw bytes"]
