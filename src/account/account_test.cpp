@@ -105,6 +105,26 @@ TEST(AccountStatusRecord, AllSevenMembersInOrderAbsentOnesNull) {
             R"("message":null})");
 }
 
+TEST(WebsiteAnswer, OnlyAWholeJsonBodyWithinTheLimitIsRead) {
+  auto read = [](std::string body, bool too_long = false) {
+    HttpResponse response;
+    response.status = 200;
+    response.body = std::move(body);
+    response.body_too_long = too_long;
+    return answer_json(response);
+  };
+  EXPECT_EQ(read(R"({"data":{"a":1}})"), (ordered_json{{"data", {{"a", 1}}}}));
+  EXPECT_TRUE(read("").is_null());
+  EXPECT_TRUE(read("{\"data\":").is_null());
+  EXPECT_TRUE(read("<html>").is_null());
+  EXPECT_TRUE(read("{}", true).is_null());
+  EXPECT_TRUE(read(std::string(website_json_limit + 1, ' ')).is_null());
+  // Deep nesting is read without exhausting the stack, and found wanting.
+  EXPECT_TRUE(read(std::string(1024 * 1024, '[')).is_null());
+  std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  EXPECT_TRUE(read(deep).is_array());
+}
+
 TEST(DeviceName, CleansTheHostNameByTheRule) {
   struct Case {
     const char* name;
