@@ -4,13 +4,12 @@
 #include <utility>
 #include <vector>
 
-using nlohmann::json;
-
 namespace {
 
 // Builds the value from the parser's events, refusing the first container that
 // would nest too deep (the parse stops right there) and, when asked, the first
 // member name an object already has.
+template <class json>
 class Builder {
  public:
   using number_integer_t = json::number_integer_t;
@@ -80,12 +79,21 @@ class Builder {
   string_t key_;
 };
 
-}  // namespace
-
-std::optional<json> read_json(std::string_view text, DuplicateMembers duplicates) {
+template <class json>
+std::optional<json> read(std::string_view text, DuplicateMembers duplicates) {
   json value;
-  Builder builder(value, duplicates);
+  Builder<json> builder(value, duplicates);
   if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, /*strict=*/true))
     return std::nullopt;
   return std::optional<json>(std::move(value));
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> read_json(std::string_view text, DuplicateMembers duplicates) {
+  return read<nlohmann::json>(text, duplicates);
+}
+
+std::optional<nlohmann::ordered_json> read_ordered_json(std::string_view text) {
+  return read<nlohmann::ordered_json>(text, DuplicateMembers::last_wins);
 }

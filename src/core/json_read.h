@@ -24,3 +24,6 @@ enum class DuplicateMembers {
 // text is not that, or nests deeper than max_json_depth.
 std::optional<nlohmann::json> read_json(std::string_view text,
                                         DuplicateMembers duplicates = DuplicateMembers::last_wins);
+
+// The same, keeping members in the order they came.
+std::optional<nlohmann::ordered_json> read_ordered_json(std::string_view text);

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -89,4 +95,63 @@ class UrlOpener {
  public:
   virtual ~UrlOpener() = default;
   virtual Status open(const std::string& url) = 0;
+};
+
+// One blocking HTTPS request.
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent with POST only. Not owned: the call blocks, so the caller's bytes outlive it.
+  std::string_view body;
+  // A longer answer body stops the transfer (see HttpResponse::body_too_long).
+  std::size_t max_body = 10 * 1024 * 1024;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // The first value of each answer header, names in lower case.
+  std::map<std::string, std::string> headers;
+  std::string body;
+  // The body ran past the request's max_body: the transfer was stopped there and
+  // `body` is empty. The status and headers are still the website's.
+  bool body_too_long = false;
+};
+
+// Every HTTP status is an answer; only transport failures (no connection, TLS, the
+// time limit, a broken body) are errors, as "network: " + the client's description.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
+};
+
+// The desktop's secret service: at most one secret per service and account.
+// Errors are "no credential store" when there is no store to talk to, else
+// "credential store: " + the store's description.
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // None when there is no entry.
+  virtual Result<std::optional<std::string>> read(const std::string& service, const std::string& account) = 0;
+  virtual Status write(const std::string& service, const std::string& account, const std::string& label,
+                       const std::string& secret) = 0;
+  // Removing a missing entry succeeds.
+  virtual Status remove(const std::string& service, const std::string& account) = 0;
+};
+
+// Time, injected so that waits and deadlines can be tested without waiting.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point monotonic_now() = 0;
+  virtual std::chrono::system_clock::time_point wall_now() = 0;
+  virtual void sleep_for(std::chrono::seconds duration) = 0;
+};
+
+class RealClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point monotonic_now() override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::now(); }
+  void sleep_for(std::chrono::seconds duration) override { std::this_thread::sleep_for(duration); }
 };
