@@ -126,7 +126,14 @@ std::string temporary_path(std::string_view parent, std::string_view name) {
   timespec now{};
   long nanos = 0;
   if (clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec >= 0) nanos = now.tv_nsec;
-  std::string file = "." + utf8_lossy(name) + ".ov-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp";
+  // Appends only: GCC 12 warns falsely about "x" + std::string at -O2.
+  std::string file(1, '.');
+  file += utf8_lossy(name);
+  file += ".ov-";
+  file += std::to_string(::getpid());
+  file += '-';
+  file += std::to_string(nanos);
+  file += ".tmp";
   if (parent.empty()) return file;
   std::string out(parent);
   if (out.back() != '/') out.push_back('/');

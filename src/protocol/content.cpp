@@ -216,15 +216,28 @@ std::string app_url(std::string_view path) {
     } else if (ref.path.front() == '/') {
       target_path = remove_dot_segments(ref.path);
     } else {
-      target_path = remove_dot_segments("/" + std::string(ref.path));
+      std::string rooted(1, '/');
+      rooted += ref.path;
+      target_path = remove_dot_segments(rooted);
     }
   }
 
-  std::string url = scheme_text + ":";
-  if (authority) url += "//" + std::string(*authority);
+  // Appends only: GCC 12 warns falsely about "x" + std::string at -O2.
+  std::string url = scheme_text;
+  url += ':';
+  if (authority) {
+    url += "//";
+    url += *authority;
+  }
   url += escape_uri_text(target_path, false);
-  if (ref.query) url += "?" + escape_uri_text(*ref.query, true);
-  if (ref.fragment) url += "#" + escape_uri_text(*ref.fragment, true);
+  if (ref.query) {
+    url += '?';
+    url += escape_uri_text(*ref.query, true);
+  }
+  if (ref.fragment) {
+    url += '#';
+    url += escape_uri_text(*ref.fragment, true);
+  }
   return url;
 }
 
@@ -244,8 +257,14 @@ std::optional<std::string> canonical_app_address(std::string_view url) {
   std::string out = "orvane://localhost";
   if (!parts.path.starts_with('/')) out += '/';
   out += parts.path;
-  if (parts.query) out += "?" + std::string(*parts.query);
-  if (parts.fragment) out += "#" + std::string(*parts.fragment);
+  if (parts.query) {
+    out += '?';
+    out += *parts.query;
+  }
+  if (parts.fragment) {
+    out += '#';
+    out += *parts.fragment;
+  }
   return out;
 }
 
