@@ -21,13 +21,6 @@ WindowSpec app_window_builder(const States& states, std::string label, std::stri
 // Popup labels: popup-0, popup-1, … from one process-wide counter.
 std::string next_popup_label();
 
-struct Rect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-};
-
 // Where a new popup goes so it can be seen: nowhere new (none) when it overlaps
 // some monitor by at least 64 by 32 pixels; otherwise shrunk to and centred on the
 // reference monitor (that of the main window, else the popup's own). Physical pixels.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -42,6 +43,24 @@ struct WindowSpec {
   std::optional<int> y;
 };
 
+// A rectangle on the desktop, physical pixels unless said otherwise.
+struct Rect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+
+struct Size {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
 enum class WindowEvent { moved, resized, close_requested, destroyed, focused };
 // Called on the UI thread with the window's label.
 using WindowListener = std::function<void(const std::string& label, WindowEvent event)>;
@@ -61,6 +80,20 @@ class Windows {
   virtual void close(const std::string& label) = 0;
   // Un-minimizes the window and gives it the input focus; failures ignored.
   virtual void present(const std::string& label) = 0;
+  // Un-minimizes and shows the window (failures ignored), then gives it the input
+  // focus; only that last step's failure is an error.
+  virtual Status focus(const std::string& label) = 0;
+
+  // What the suite reads of its windows. UI thread only. None where the window
+  // system cannot say (or there is no such window).
+  virtual std::vector<std::string> window_labels() = 0;
+  virtual std::optional<std::vector<Rect>> monitors() = 0;
+  virtual std::optional<Point> outer_position(const std::string& label) = 0;  // physical pixels
+  virtual std::optional<Size> content_size(const std::string& label) = 0;     // physical pixels
+  virtual std::optional<double> scale_factor(const std::string& label) = 0;
+  virtual std::optional<bool> is_maximized(const std::string& label) = 0;
+  virtual std::optional<bool> is_focused(const std::string& label) = 0;
+  virtual std::optional<std::string> title(const std::string& label) = 0;
 
   // Any thread; carried to the UI thread, not waited for, failures ignored.
   virtual void evaluate_script(const std::string& label, std::string script) = 0;
