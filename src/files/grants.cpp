@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_read.h"
+#include "files/file_commands.h"
 #include "files/path_text.h"
 
 using nlohmann::json;
@@ -154,15 +155,7 @@ void Grants::save() const {
   std::filesystem::create_directories(file_->parent_path(), ignored);
   nlohmann::ordered_json document{{"files", list_.files}, {"dirs", list_.dirs}};
   std::string text = document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-
-  int fd = ::open(file_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  // Replaced whole, never truncated in place: a crash mid-write must not lose
+  // what the person gave the app.
+  (void)write_file_atomically(file_->string(), text);
 }

@@ -1,5 +1,7 @@
 #include "files/grants.h"
 
+#include <unistd.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -198,6 +200,19 @@ TEST(Grants, SavedCompactInOrderCreatingFolders) {
   grants->add_file("/home/user/\xC3\xA4.dxf");
   EXPECT_EQ(files_test::read_bytes(data + "/grants.json"),
             "{\"files\":[\"/home/user/\xC3\xA4.dxf\",\"/home/user/a \\\"q\\\".dxf\"],\"dirs\":[\"/home/user/plans\"]}");
+}
+
+TEST(Grants, SavedByReplacingTheFileNeverRewritingItInPlace) {
+  TempFolder base;
+  std::string data = base / "data";
+  auto grants = Grants::load(data);
+  grants->add_file("/a");
+  // A second name for the old file keeps the old bytes only if the new ones
+  // went to a new file renamed over it.
+  ASSERT_EQ(::link((data + "/grants.json").c_str(), (base / "before.json").c_str()), 0);
+  grants->add_file("/b");
+  EXPECT_EQ(files_test::read_bytes(base / "before.json"), "{\"files\":[\"/a\"],\"dirs\":[]}");
+  EXPECT_EQ(files_test::read_bytes(data + "/grants.json"), "{\"files\":[\"/b\",\"/a\"],\"dirs\":[]}");
 }
 
 TEST(Grants, SaveFailuresAreIgnored) {
