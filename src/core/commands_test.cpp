@@ -37,15 +37,6 @@ class FakeWindows final : public Windows {
   void close(const std::string& label) override { closed.push_back(label); }
   void present(const std::string&) override {}
   void subscribe(WindowListener) override {}
-  Status focus(const std::string&) override { return Error{"not focused"}; }
-  std::vector<std::string> window_labels() override { return {}; }
-  std::optional<std::vector<Rect>> monitors() override { return std::nullopt; }
-  std::optional<Point> outer_position(const std::string&) override { return std::nullopt; }
-  std::optional<Size> content_size(const std::string&) override { return std::nullopt; }
-  std::optional<double> scale_factor(const std::string&) override { return std::nullopt; }
-  std::optional<bool> is_maximized(const std::string&) override { return std::nullopt; }
-  std::optional<bool> is_focused(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> title(const std::string&) override { return std::nullopt; }
   void evaluate_script(const std::string&, std::string) override {}
 };
 

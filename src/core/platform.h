@@ -80,20 +80,21 @@ class Windows {
   virtual void close(const std::string& label) = 0;
   // Un-minimizes the window and gives it the input focus; failures ignored.
   virtual void present(const std::string& label) = 0;
+  // What the suite asks of its windows, UI thread only. Until a window system
+  // answers them, every answer is "unknown" (none) and focusing is not done.
+  //
   // Un-minimizes and shows the window (failures ignored), then gives it the input
   // focus; only that last step's failure is an error.
-  virtual Status focus(const std::string& label) = 0;
-
-  // What the suite reads of its windows. UI thread only. None where the window
-  // system cannot say (or there is no such window).
-  virtual std::vector<std::string> window_labels() = 0;
-  virtual std::optional<std::vector<Rect>> monitors() = 0;
-  virtual std::optional<Point> outer_position(const std::string& label) = 0;  // physical pixels
-  virtual std::optional<Size> content_size(const std::string& label) = 0;     // physical pixels
-  virtual std::optional<double> scale_factor(const std::string& label) = 0;
-  virtual std::optional<bool> is_maximized(const std::string& label) = 0;
-  virtual std::optional<bool> is_focused(const std::string& label) = 0;
-  virtual std::optional<std::string> title(const std::string& label) = 0;
+  virtual Status focus(const std::string&) { return Error{"focusing windows is not available"}; }
+  // None where the window system cannot say (or there is no such window).
+  virtual std::vector<std::string> window_labels() { return {}; }
+  virtual std::optional<std::vector<Rect>> monitors() { return std::nullopt; }
+  virtual std::optional<Point> outer_position(const std::string&) { return std::nullopt; }  // physical pixels
+  virtual std::optional<Size> content_size(const std::string&) { return std::nullopt; }     // physical pixels
+  virtual std::optional<double> scale_factor(const std::string&) { return std::nullopt; }
+  virtual std::optional<bool> is_maximized(const std::string&) { return std::nullopt; }
+  virtual std::optional<bool> is_focused(const std::string&) { return std::nullopt; }
+  virtual std::optional<std::string> title(const std::string&) { return std::nullopt; }
 
   // Any thread; carried to the UI thread, not waited for, failures ignored.
   virtual void evaluate_script(const std::string& label, std::string script) = 0;

@@ -459,15 +459,3 @@ void GtkWindows::evaluate_script(const std::string& label, std::string script) {
       },
       new Pending{this, label, std::move(script)}, [](gpointer data) { delete static_cast<Pending*>(data); });
 }
-
-// The suite's questions are not answered by this window system yet: every answer
-// is "unknown", and focusing reports that it was not done.
-Status GtkWindows::focus(const std::string&) { return Error{"focusing windows is not available"}; }
-std::vector<std::string> GtkWindows::window_labels() { return {}; }
-std::optional<std::vector<Rect>> GtkWindows::monitors() { return std::nullopt; }
-std::optional<Point> GtkWindows::outer_position(const std::string&) { return std::nullopt; }
-std::optional<Size> GtkWindows::content_size(const std::string&) { return std::nullopt; }
-std::optional<double> GtkWindows::scale_factor(const std::string&) { return std::nullopt; }
-std::optional<bool> GtkWindows::is_maximized(const std::string&) { return std::nullopt; }
-std::optional<bool> GtkWindows::is_focused(const std::string&) { return std::nullopt; }
-std::optional<std::string> GtkWindows::title(const std::string&) { return std::nullopt; }

@@ -50,15 +50,6 @@ class GtkWindows final : public Windows {
   void set_fullscreen(const std::string& label, bool on) override;
   void close(const std::string& label) override;
   void present(const std::string& label) override;
-  Status focus(const std::string& label) override;
-  std::vector<std::string> window_labels() override;
-  std::optional<std::vector<Rect>> monitors() override;
-  std::optional<Point> outer_position(const std::string& label) override;
-  std::optional<Size> content_size(const std::string& label) override;
-  std::optional<double> scale_factor(const std::string& label) override;
-  std::optional<bool> is_maximized(const std::string& label) override;
-  std::optional<bool> is_focused(const std::string& label) override;
-  std::optional<std::string> title(const std::string& label) override;
   void evaluate_script(const std::string& label, std::string script) override;
 
   ShellWindow* find(const std::string& label);
