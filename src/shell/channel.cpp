@@ -82,7 +82,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   std::size_t key_end = text.find('\n');
   std::string label =
       key_end == std::string_view::npos ? std::string() : channel->label_for_key(text.substr(0, key_end));
-  std::string refusal = label.empty() ? channel->refusal("") : channel->refusal(label);
+  std::string refusal = channel->refusal(label);
   if (!refusal.empty()) {
     g_free(raw);
     done(CommandAnswer::fail(refusal));
@@ -433,7 +433,7 @@ bool same_text(std::string_view a, std::string_view b) {
 
 void Channel::hand_key(WebKitWebView* view) {
   std::string label = windows_.label_of(view);
-  ShellWindow* entry = label.empty() ? nullptr : windows_.find(label);
+  ShellWindow* entry = windows_.find(label);
   std::string key;
   if (entry && refusal(label).empty()) key = fresh_key();
   if (entry) entry->channel_key = key;

@@ -187,7 +187,7 @@ gboolean GtkWindows::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar
     return TRUE;
   // A web address the window's page was sent to that never answered: no error
   // page in place of the app; the browser gets it, as if it had answered.
-  if (event == WEBKIT_LOAD_STARTED && uri && is_web_address(uri) && !protocol::is_app_url(uri) &&
+  if (event == WEBKIT_LOAD_STARTED && uri && is_web_address(uri) &&
       !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
     (void)self->opener_.open(uri);
     return TRUE;
@@ -250,12 +250,9 @@ GtkWidget* GtkWindows::on_create(WebKitWebView* view, WebKitNavigationAction* ac
 void GtkWindows::on_popup_property(GObject* properties, GParamSpec* property, gpointer data) {
   auto* request = static_cast<PopupRequest*>(data);
   if (request->settled) return;
-  if (std::string_view(property->name) != "geometry") {
-    // The features are written geometry first.
-    request->settled = true;
-    return;
-  }
-  webkit_window_properties_get_geometry(WEBKIT_WINDOW_PROPERTIES(properties), &request->asked);
+  // The features are written geometry first: any other property ends them.
+  if (std::string_view(property->name) == "geometry")
+    webkit_window_properties_get_geometry(WEBKIT_WINDOW_PROPERTIES(properties), &request->asked);
   request->settled = true;
 }
 
