@@ -100,6 +100,10 @@ ShellWindow& GtkWindows::add_window(const WindowSpec& spec, WebKitWebView* view)
   entry->normal.height = spec.height;
   ShellWindow& shown = *entry;
   windows_[spec.label] = std::move(entry);
+  {
+    std::lock_guard lock(labels_lock_);
+    labels_.insert(spec.label);
+  }
 
   auto bind = [this, &spec](gpointer instance, const char* signal, GCallback callback) {
     g_signal_connect_data(
@@ -393,6 +397,10 @@ void GtkWindows::on_destroy(GtkWidget*, gpointer data) {
   auto* bound = static_cast<Bound*>(data);
   std::string label = bound->label;
   bound->self->windows_.erase(label);
+  {
+    std::lock_guard lock(bound->self->labels_lock_);
+    bound->self->labels_.erase(label);
+  }
   bound->self->emit(label, WindowEvent::destroyed);
 }
 
@@ -408,6 +416,11 @@ std::string GtkWindows::label_of(WebKitWebView* view) {
 }
 
 bool GtkWindows::exists(const std::string& label) { return find(label) != nullptr; }
+
+std::vector<std::string> GtkWindows::window_labels() {
+  std::lock_guard lock(labels_lock_);
+  return {labels_.begin(), labels_.end()};
+}
 
 Result<bool> GtkWindows::is_fullscreen(const std::string& label) {
   ShellWindow* entry = find(label);

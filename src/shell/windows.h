@@ -3,7 +3,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -51,6 +53,8 @@ class GtkWindows final : public Windows {
   void close(const std::string& label) override;
   void present(const std::string& label) override;
   void evaluate_script(const std::string& label, std::string script) override;
+  // Safe from any thread: a copy kept beside the UI-thread registry.
+  std::vector<std::string> window_labels() override;
 
   ShellWindow* find(const std::string& label);
   const std::map<std::string, std::unique_ptr<ShellWindow>>& all() const { return windows_; }
@@ -88,6 +92,8 @@ class GtkWindows final : public Windows {
   UrlOpener& opener_;
   Channel* channel_ = nullptr;
   std::map<std::string, std::unique_ptr<ShellWindow>> windows_;
+  std::mutex labels_lock_;
+  std::set<std::string> labels_;
   std::vector<WindowListener> listeners_;
   std::optional<std::filesystem::path> state_file_;
   DebouncedSave main_save_;
