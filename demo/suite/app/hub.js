@@ -57,7 +57,7 @@ async function showWindows() {
 
 function logEvent(event) {
   const list = $('events');
-  if (list.querySelector('.muted')) list.replaceChildren();
+  list.querySelector('.placeholder')?.remove();
   list.prepend(item(span(new Date().toLocaleTimeString(), 'muted'), span(event.type, 'tag'), span(event.id, 'mono grow')));
   while (list.children.length > 12) list.lastChild.remove();
   showWindows();
