@@ -35,7 +35,6 @@ Rect physical_area(GdkMonitor* monitor) {
   return Rect{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
 }
 
-
 }  // namespace
 
 GtkWindows::GtkWindows(GtkApplication* app, WebKitWebContext* context, UrlOpener& opener,
@@ -98,6 +97,7 @@ ShellWindow& GtkWindows::add_window(const WindowSpec& spec, WebKitWebView* view)
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
   if (spec.x && spec.y) {
+    // A remembered place is in device pixels; GTK places by its own units.
     int scale = spec.physical_position ? std::max(gtk_widget_get_scale_factor(window), 1) : 1;
     gtk_window_move(GTK_WINDOW(window), *spec.x / scale, *spec.y / scale);
   }
