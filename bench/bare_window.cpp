@@ -7,6 +7,13 @@
 //     - a script-message handler with reply, "bench", in the page world;
 //     - bare-ipc://localhost/sink: a POST body read whole, answered with its size;
 //     - bare-ipc://localhost/source?size=N: N bytes as the response.
+//   bench-bare-window windows PAGE   the same page, plus a page-world message
+//                                     handler "open" that opens one more window
+//                                     (a view of its own, maximized 1440×900) on
+//                                     index.html?n=MESSAGE
+//   bench-bare-window windows-related PAGE   the same, each new view made as a
+//                                     related view of the first, so all of them
+//                                     share its web process
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -120,6 +127,42 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
+struct Opener {
+  WebKitWebContext* context;
+  WebKitWebView* first;
+  bool related;
+};
+
+// A window as the shell opens an app window on a first run: 1440×900, maximized.
+GtkWidget* show_in_window(WebKitWebView* view, const char* title) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), title);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_window_maximize(GTK_WINDOW(window));
+  return window;
+}
+
+void on_open_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
+  auto* opener = static_cast<Opener*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  gchar* n = jsc_value_to_string(value);
+  std::string uri = std::string("bare://localhost/index.html?n=") + n;
+  g_free(n);
+  WebKitWebView* view;
+  if (opener->related) {
+    view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener->first));
+  } else {
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", opener->context, "user-content-manager", manager, nullptr));
+    g_object_unref(manager);
+  }
+  GtkWidget* window = show_in_window(view, "bench-bare-window");
+  webkit_web_view_load_uri(view, uri.c_str());
+  gtk_widget_show_all(window);
+}
+
 gboolean on_terminate(gpointer) {
   gtk_main_quit();
   return G_SOURCE_REMOVE;
@@ -128,11 +171,13 @@ gboolean on_terminate(gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[1], "startup") != 0 && std::strcmp(argv[1], "channel") != 0)) {
-    std::fprintf(stderr, "usage: %s startup|channel PAGE.html\n", argv[0]);
+  const std::string mode = argc == 3 ? argv[1] : "";
+  if (mode != "startup" && mode != "channel" && mode != "windows" && mode != "windows-related") {
+    std::fprintf(stderr, "usage: %s startup|channel|windows|windows-related PAGE.html\n", argv[0]);
     return 2;
   }
-  const bool channel = std::strcmp(argv[1], "channel") == 0;
+  const bool channel = mode == "channel";
+  const bool windows = mode == "windows" || mode == "windows-related";
   gchar* page = nullptr;
   gsize page_size = 0;
   if (!g_file_get_contents(argv[2], &page, &page_size, nullptr)) {
@@ -175,9 +220,15 @@ int main(int argc, char** argv) {
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bench", nullptr);
     g_signal_connect(manager, "script-message-with-reply-received::bench", G_CALLBACK(on_script_message), nullptr);
   }
+  Opener opener{context, nullptr, mode == "windows-related"};
+  if (windows) {
+    g_signal_connect(manager, "script-message-received::open", G_CALLBACK(on_open_message), &opener);
+    webkit_user_content_manager_register_script_message_handler(manager, "open");
+  }
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
   g_object_unref(manager);
+  opener.first = view;
 
   // The shell's main window on a first run: 1440×900, maximized.
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

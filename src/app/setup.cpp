@@ -6,6 +6,8 @@
 #include "files/grants.h"
 #include "files/launch.h"
 #include "protocol/content.h"
+#include "suite/suite.h"
+#include "suite/suite_commands.h"
 
 Status run_setup(const StartupContext& context, States& states, Windows& windows) {
   std::filesystem::path content = find_content_folder(context.resource_folder, context.env);
@@ -13,6 +15,9 @@ Status run_setup(const StartupContext& context, States& states, Windows& windows
   auto folders = std::make_shared<Folders>(context.folders);
   states.manage(folders);
 
+  auto suite = Suite::load(content, folders->data, config->suite);
+  states.manage(suite);
+  windows.subscribe(suite_window_listener(suite, windows));
   states.manage(std::make_shared<protocol::Site>(content, config->headers));
   auto grants = Grants::load(folders->data);
   states.manage(grants);

@@ -41,6 +41,8 @@ struct WindowSpec {
   // Requested by a page for a popup; none keeps the default.
   std::optional<int> x;
   std::optional<int> y;
+  // x and y are physical pixels (a remembered place), not logical ones.
+  bool physical_position = false;
 };
 
 // A rectangle on the desktop, physical pixels unless said otherwise.

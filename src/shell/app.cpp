@@ -22,6 +22,7 @@
 #include "shell/scheme.h"
 #include "shell/url_opener.h"
 #include "shell/windows.h"
+#include "suite/suite_commands.h"
 
 namespace {
 
@@ -130,7 +131,8 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
   shell.dialogs = std::make_unique<GtkDialogs>(*shell.windows);
   register_core_commands(shell.commands, shell.states, *shell.windows);
   register_file_commands(shell.commands, shell.states, *shell.dialogs);
-  register_launch_commands(shell.commands, shell.states);
+  register_launch_commands(shell.commands, shell.states, suite_launch_paths(shell.states));
+  register_suite_commands(shell.commands, shell.states, *shell.windows);
   if (extra_commands) extra_commands(shell.commands);
   shell.channel = std::make_unique<Channel>(*shell.windows, shell.commands);
   shell.windows->set_channel(shell.channel.get());

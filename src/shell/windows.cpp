@@ -1,9 +1,13 @@
 #include "shell/windows.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "core/app_window.h"
 #include "protocol/content.h"
 #include "shell/channel.h"
 #include "shell/dialogs.h"
+#include "shell/x11_monitors.h"
 
 namespace {
 
@@ -22,6 +26,13 @@ void add_page_script(WebKitUserContentManager* manager, const std::string& sourc
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
+}
+
+Rect physical_area(GdkMonitor* monitor) {
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  return Rect{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
 }
 
 }  // namespace
@@ -85,7 +96,11 @@ ShellWindow& GtkWindows::add_window(const WindowSpec& spec, WebKitWebView* view)
   GtkWidget* window = gtk_application_window_new(app_);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-  if (spec.x && spec.y) gtk_window_move(GTK_WINDOW(window), *spec.x, *spec.y);
+  if (spec.x && spec.y) {
+    // A remembered place is in device pixels; GTK places by its own units.
+    int scale = spec.physical_position ? std::max(gtk_widget_get_scale_factor(window), 1) : 1;
+    gtk_window_move(GTK_WINDOW(window), *spec.x / scale, *spec.y / scale);
+  }
   if (spec.min_width > 0 || spec.min_height > 0)
     gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_width, spec.min_height);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -468,4 +483,72 @@ void GtkWindows::evaluate_script(const std::string& label, std::string script) {
         return G_SOURCE_REMOVE;
       },
       new Pending{this, label, std::move(script)}, [](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
+Status GtkWindows::focus(const std::string& label) {
+  ShellWindow* entry = find(label);
+  if (!entry) return Error{"no window labelled " + label};
+  gtk_window_deiconify(entry->window);
+  gtk_widget_show(GTK_WIDGET(entry->window));
+  // With no time given GTK uses the last user time it saw, which the window
+  // manager's focus-stealing prevention accepts.
+  gtk_window_present_with_time(entry->window, GDK_CURRENT_TIME);
+  return ok_status();
+}
+
+std::optional<std::vector<Rect>> GtkWindows::monitors() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  if (auto from_server = x11_monitors(display)) return from_server;
+  std::vector<Rect> out;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+    out.push_back(physical_area(gdk_display_get_monitor(display, i)));
+  return out;
+}
+
+std::optional<Point> GtkWindows::outer_position(const std::string& label) {
+  ShellWindow* entry = find(label);
+  if (!entry || !gtk_widget_get_realized(GTK_WIDGET(entry->window))) return std::nullopt;
+  // The frame's corner, the point gtk_window_move places again.
+  int x = 0, y = 0;
+  gtk_window_get_position(entry->window, &x, &y);
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(entry->window));
+  return Point{x * scale, y * scale};
+}
+
+std::optional<Size> GtkWindows::content_size(const std::string& label) {
+  ShellWindow* entry = find(label);
+  if (!entry || !gtk_widget_get_realized(GTK_WIDGET(entry->window))) return std::nullopt;
+  // The size gtk_window_set_default_size gives back: the window without the
+  // window manager's frame.
+  int width = 0, height = 0;
+  gtk_window_get_size(entry->window, &width, &height);
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(entry->window));
+  return Size{width * scale, height * scale};
+}
+
+std::optional<double> GtkWindows::scale_factor(const std::string& label) {
+  ShellWindow* entry = find(label);
+  if (!entry) return std::nullopt;
+  return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(entry->window)));
+}
+
+std::optional<bool> GtkWindows::is_maximized(const std::string& label) {
+  ShellWindow* entry = find(label);
+  if (!entry) return std::nullopt;
+  return static_cast<bool>(gtk_window_is_maximized(entry->window));
+}
+
+std::optional<bool> GtkWindows::is_focused(const std::string& label) {
+  ShellWindow* entry = find(label);
+  if (!entry) return std::nullopt;
+  return static_cast<bool>(gtk_window_is_active(entry->window));
+}
+
+std::optional<std::string> GtkWindows::title(const std::string& label) {
+  ShellWindow* entry = find(label);
+  if (!entry) return std::nullopt;
+  const char* text = gtk_window_get_title(entry->window);
+  if (!text) return std::nullopt;
+  return std::string(text);
 }

@@ -55,6 +55,14 @@ class GtkWindows final : public Windows {
   void evaluate_script(const std::string& label, std::string script) override;
   // Safe from any thread: a copy kept beside the UI-thread registry.
   std::vector<std::string> window_labels() override;
+  Status focus(const std::string& label) override;
+  std::optional<std::vector<Rect>> monitors() override;
+  std::optional<Point> outer_position(const std::string& label) override;
+  std::optional<Size> content_size(const std::string& label) override;
+  std::optional<double> scale_factor(const std::string& label) override;
+  std::optional<bool> is_maximized(const std::string& label) override;
+  std::optional<bool> is_focused(const std::string& label) override;
+  std::optional<std::string> title(const std::string& label) override;
 
   ShellWindow* find(const std::string& label);
   const std::map<std::string, std::unique_ptr<ShellWindow>>& all() const { return windows_; }

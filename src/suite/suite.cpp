@@ -137,10 +137,23 @@ bool place_usable(const Place& place, const std::vector<Rect>& monitors) {
 void apply_place(WindowSpec& spec, const std::optional<Place>& place,
                  const std::optional<std::vector<Rect>>& monitors) {
   if (place && monitors && place_usable(*place, *monitors)) {
-    spec.width = std::max(clamp_to_int(place->w), app_min_width);
-    spec.height = std::max(clamp_to_int(place->h), app_min_height);
+    // No larger than the whole desktop: a hand-edited size of billions would
+    // have the window system and the web view allocate for it.
+    std::int64_t right = INT32_MIN, bottom = INT32_MIN, left = INT32_MAX, top = INT32_MAX;
+    for (const Rect& m : *monitors) {
+      left = std::min<std::int64_t>(left, m.x);
+      top = std::min<std::int64_t>(top, m.y);
+      right = std::max<std::int64_t>(right, std::int64_t(m.x) + m.width);
+      bottom = std::max<std::int64_t>(bottom, std::int64_t(m.y) + m.height);
+    }
+    const auto cap = [](std::uint32_t value, std::int64_t extent) {
+      return clamp_to_int(static_cast<std::uint32_t>(std::min<std::int64_t>(value, extent)));
+    };
+    spec.width = std::max(cap(place->w, right - left), app_min_width);
+    spec.height = std::max(cap(place->h, bottom - top), app_min_height);
     spec.x = place->x;
     spec.y = place->y;
+    spec.physical_position = true;
     spec.maximized = place->maximized;
     return;
   }
@@ -148,6 +161,7 @@ void apply_place(WindowSpec& spec, const std::optional<Place>& place,
   spec.height = default_app_height;
   spec.x.reset();
   spec.y.reset();
+  spec.physical_position = false;
   spec.maximized = true;
 }
 

@@ -294,9 +294,10 @@ TEST(Geometry, RememberedPlaceOrDefault) {
       {"31 down", {1920, 1024 - 31, 1000, 700, false}, both, false},
       {"64 by 32 from the left and above", {-1000 + 64, -700 + 32, 1000, 700, false}, left_only, true, 1000, 700},
       {"63 from the left", {-1000 + 63, 0, 1000, 700, false}, left_only, false},
-      {"huge size", {0, 0, 4294967295u, 4294967295u, false}, both, true, INT_MAX, INT_MAX},
+      {"huge size is held to the desktop", {0, 0, 4294967295u, 4294967295u, false}, both, true, 3200, 1080},
+      {"just the desktop", {0, 0, 3200, 1080, false}, both, true, 3200, 1080},
       {"far away", {INT32_MAX, INT32_MAX, 4294967295u, 4294967295u, false}, both, false},
-      {"far negative", {INT32_MIN, INT32_MIN, 4294967295u, 4294967295u, false}, both, true, INT_MAX, INT_MAX},
+      {"far negative", {INT32_MIN, INT32_MIN, 4294967295u, 4294967295u, false}, both, true, 3200, 1080},
       {"maximized", {100, 80, 1200, 700, true}, both, true, 1200, 700},
   };
   for (const Case& c : cases) {
@@ -307,6 +308,7 @@ TEST(Geometry, RememberedPlaceOrDefault) {
       EXPECT_EQ(spec.height, c.height) << c.name;
       EXPECT_EQ(spec.x, c.place.x) << c.name;
       EXPECT_EQ(spec.y, c.place.y) << c.name;
+      EXPECT_TRUE(spec.physical_position) << c.name;
       EXPECT_EQ(spec.maximized, c.place.maximized) << c.name;
     } else {
       EXPECT_EQ(spec.width, 1440) << c.name;
