@@ -41,6 +41,11 @@ struct WindowSpec {
   // Requested by a page for a popup; none keeps the default.
   std::optional<int> x;
   std::optional<int> y;
+  // A window of fixed size (width by height), such as the sign-in window.
+  bool resizable = true;
+  bool centred = false;
+  // Label of the window this one is kept above, when that window exists.
+  std::string parent;
 };
 
 // A rectangle on the desktop, physical pixels unless said otherwise.
