@@ -25,7 +25,7 @@ ARTIFACTS = os.environ.get("ORVANE_E2E_ARTIFACTS") or os.path.join(tempfile.gett
 # The main page records every account event, and can wait for one.
 LISTEN = """
   window.__events = [];
-  orvaneDesktop.account.onChange((s) => window.__events.push(s));
+  if (orvaneDesktop.account) orvaneDesktop.account.onChange((s) => window.__events.push(s));
   return true;"""
 
 WAIT_EVENT = """
@@ -364,7 +364,7 @@ def test_bad_cloud_calls_are_refused_before_the_network(start, site, keyring):
     lookups = len(site.seen("/api/v1/me"))
     raw = shell.eval("""
       const answers = [];
-      for (const [method, path] of args) {
+      for (const [method, path] of args[0]) {
         try {
           await window.__ovInvoke('ov_cloud_request', new Uint8Array(0),
                                   { headers: { 'x-ov-method': method, 'x-ov-path': path } });
