@@ -48,7 +48,7 @@ CLOUD = """
 KEYS = ["state", "user", "code", "verificationUri", "expiresAt", "reason", "message"]
 
 
-def testing_binary():
+def shell_testing_binary():
     return os.path.join(os.path.dirname(harness.shell_binary), "orvane-desktop-testing")
 
 
@@ -86,7 +86,7 @@ def start(launch, site):
     def go(env=None, **options):
         extra = site.shell_env()
         extra.update(env or {})
-        shell = launch(binary=testing_binary(), env_extra=extra, **options)
+        shell = launch(binary=shell_testing_binary(), env_extra=extra, **options)
         shell.eval(LISTEN)
         return shell
     return go
@@ -405,7 +405,7 @@ def test_without_a_secret_service(launch, site, session):
     try:
         extra = site.shell_env()
         extra["DBUS_SESSION_BUS_ADDRESS"] = address
-        shell = launch(binary=testing_binary(), env_extra=extra)
+        shell = launch(binary=shell_testing_binary(), env_extra=extra)
         shell.eval(LISTEN)
         assert shell.eval("return (await orvaneDesktop.account.status()).state") == "signed_out"
         assert shell.eval("return (await orvaneDesktop.account.signIn()).state") == "waiting"
