@@ -190,6 +190,9 @@ def test_sign_in_window_as_a_person_uses_it(start, site, keyring, session, schem
     assert shell.eval("return orvaneDesktop.account.open()") is None
     assert len([w for w in shell.windows() if w.title == win.title]) == 1
     assert (win.width, win.height) == (460, 520)
+    # Centred (the frame's title bar shifts the client area down a little).
+    assert abs(win.x + win.width / 2 - shell.desktop.width / 2) <= 2
+    assert abs(win.y + win.height / 2 - shell.desktop.height / 2) <= 30
     main = shell.find_window()
     hints = shell.desktop.run("xprop", "-id", str(win.id), "WM_TRANSIENT_FOR", "WM_NORMAL_HINTS")
     assert f"window id # {hex(main.id)}" in hints
@@ -468,3 +471,17 @@ def test_polling_outcomes(start, site, keyring, answers, outcome):
         # slow_down with 2 while polling every second: 2 s; then a 429: 5 s more.
         gaps = [b.at - a.at for a, b in zip(polls, polls[1:])]
         assert gaps[0] >= 1.9 and gaps[1] >= 6.9, gaps
+
+
+def test_the_installed_program_cannot_be_pointed_elsewhere(launch, site, keyring):
+    # The release build, given the test build's variables: it still names its
+    # own website, and the local one hears nothing. (A proxy that refuses keeps
+    # the attempt off the real network.)
+    env = site.shell_env()
+    env["HTTPS_PROXY"] = "http://127.0.0.1:9"
+    shell = launch(env_extra=env)
+    error = shell.eval("try { await orvaneDesktop.account.signIn(); } catch (e) { return e.message; }", timeout=70)
+    assert error.startswith("network: ")
+    shell.eval("return orvaneDesktop.account.open()")
+    shell.window(title="Sign in to orvane.com")
+    assert site.requests == []
