@@ -485,3 +485,15 @@ def test_the_installed_program_cannot_be_pointed_elsewhere(launch, site, keyring
     shell.eval("return orvaneDesktop.account.open()")
     shell.window(title="Sign in to orvane.com")
     assert site.requests == []
+
+
+def test_a_cancel_while_a_poll_is_out_is_never_undone(start, site, keyring):
+    shell = start()
+    site.script("/api/v1/device/token", Reply.json(200, {"data": {"access_token": "ovu_late-token"}}, delay=3))
+    shell.eval("return orvaneDesktop.account.signIn()")
+    site.wait_request("/api/v1/device/token")  # the slow approval is on its way
+    assert shell.eval("return (await orvaneDesktop.account.cancel()).state") == "signed_out"
+    hold(lambda: shell.eval("return window.__events.map((s) => s.state)") == ["waiting", "signed_out"], 6,
+         what="no event after the cancel")
+    assert shell.eval("return (await orvaneDesktop.account.status()).state") == "signed_out"
+    assert site.seen("/api/v1/me") == []
