@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,9 @@ class Account : public std::enable_shared_from_this<Account> {
   Result<AccountStatus> sign_out();
   Result<AccountStatus> sign_in();
   Status open_device();
+  // A page's call to the website's sync API (headers x-ov-method, x-ov-path,
+  // x-ov-content-type; names in lower case), answered as the cloud envelope.
+  Result<std::string> cloud_request(const std::map<std::string, std::string>& headers, std::string_view body);
 
   // The dead-token rule for the answer to an authenticated call: a 401 whose JSON
   // body has one of the dead-token codes deletes the token and publishes

@@ -1,5 +1,12 @@
 #include "app/setup.h"
 
+#include "account/account.h"
+#include "account/account_commands.h"
+#include "account/device_name.h"
+#include "account/secret_store.h"
+#include "app/website_services.h"
+
+#include "build_config.h"
 #include "core/app_window.h"
 #include "core/config.h"
 #include "core/window_state.h"
@@ -8,6 +15,24 @@
 #include "protocol/content.h"
 #include "suite/suite.h"
 #include "suite/suite_commands.h"
+
+namespace {
+
+std::shared_ptr<Account> make_account(const StartupContext& context, const ShellConfig& config, Windows& windows) {
+  WebsiteServices web = website_services(context.env);
+  AccountSettings settings{std::move(web.website), build::app_id,
+                           device_name(main_title(config), context.env, read_system_file()), config.account_on()};
+  AccountServices services;
+  services.http = std::move(web.http);
+  services.store = std::make_shared<SecretServiceStore>(context.env);
+  services.clock = std::make_shared<RealClock>();
+  // Not owned: the shell's opener outlives every command and worker.
+  services.opener = std::shared_ptr<UrlOpener>(std::shared_ptr<UrlOpener>(), context.opener);
+  services.on_change = [&windows](const AccountStatus& status) { push_account_event(windows, status); };
+  return Account::create(std::move(settings), std::move(services));
+}
+
+}  // namespace
 
 Status run_setup(const StartupContext& context, States& states, Windows& windows) {
   std::filesystem::path content = find_content_folder(context.resource_folder, context.env);
@@ -24,6 +49,7 @@ Status run_setup(const StartupContext& context, States& states, Windows& windows
   auto launch = std::make_shared<Launch>(grants, windows);
   states.manage(launch);
   states.manage(config);
+  states.manage(make_account(context, *config, windows));
   states.manage(std::make_shared<ShellFlags>(config->account_on(), config->suite));
 
   // Files named on the command line wait for the page to ask for them.

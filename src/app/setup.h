@@ -19,6 +19,7 @@ struct StartupContext {
   std::vector<std::string> args;  // after the program name
   std::string working_folder;  // empty when it cannot be known
   Folders folders;
+  UrlOpener* opener = nullptr;  // the shell's, for the sign-in; lives as long as the shell
 };
 
 // Runs once on the UI thread before the event loop: finds the content, reads the

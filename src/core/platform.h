@@ -43,6 +43,11 @@ struct WindowSpec {
   std::optional<int> y;
   // x and y are physical pixels (a remembered place), not logical ones.
   bool physical_position = false;
+  // A window of fixed size (width by height), such as the sign-in window.
+  bool resizable = true;
+  bool centred = false;
+  // Label of the window this one is kept above, when that window exists.
+  std::string parent;
 };
 
 // A rectangle on the desktop, physical pixels unless said otherwise.

@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include "build_config.h"
+#include "account/account_commands.h"
 #include "core/core_commands.h"
 #include "app/setup.h"
 #include "files/file_commands.h"
@@ -90,6 +91,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
   startup.resource_folder = resource_folder();
   startup.env = process_env();
   startup.folders = shell->folders;
+  startup.opener = &shell->opener;
   gint argc = 0;
   gchar** argv = g_application_command_line_get_arguments(line, &argc);
   for (gint i = 1; i < argc; ++i) startup.args.emplace_back(argv[i]);
@@ -133,6 +135,7 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
   register_file_commands(shell.commands, shell.states, *shell.dialogs);
   register_launch_commands(shell.commands, shell.states, suite_launch_paths(shell.states));
   register_suite_commands(shell.commands, shell.states, *shell.windows);
+  register_account_commands(shell.commands, shell.states, *shell.windows);
   if (extra_commands) extra_commands(shell.commands);
   shell.channel = std::make_unique<Channel>(*shell.windows, shell.commands);
   shell.windows->set_channel(shell.channel.get());

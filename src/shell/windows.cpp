@@ -103,6 +103,15 @@ ShellWindow& GtkWindows::add_window(const WindowSpec& spec, WebKitWebView* view)
   }
   if (spec.min_width > 0 || spec.min_height > 0)
     gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_width, spec.min_height);
+  if (!spec.resizable) {
+    // GTK sizes a window that cannot be resized by its content's request, not
+    // by the default size.
+    gtk_widget_set_size_request(GTK_WIDGET(view), spec.width, spec.height);
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  }
+  if (ShellWindow* parent = spec.parent.empty() ? nullptr : find(spec.parent))
+    gtk_window_set_transient_for(GTK_WINDOW(window), parent->window);
+  if (spec.centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   auto entry = std::make_unique<ShellWindow>();

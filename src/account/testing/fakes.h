@@ -30,6 +30,7 @@ class FakeWebsite final : public HttpClient {
     int status = 200;
     std::string body;
     std::optional<std::string> failure;  // "network: …" instead of an answer
+    std::map<std::string, std::string> headers = {};  // names in lower case
   };
   struct Seen {
     std::string method;
@@ -94,7 +95,11 @@ class FakeWebsite final : public HttpClient {
     if (reply.failure) return Error{*reply.failure};
     HttpResponse response;
     response.status = reply.status;
-    response.body = reply.body;
+    response.headers = reply.headers;
+    if (reply.body.size() > request.max_body)
+      response.body_too_long = true;
+    else
+      response.body = reply.body;
     return response;
   }
 

@@ -1,0 +1,123 @@
+#include "account/account_commands.h"
+
+#include <utility>
+
+#include "core/config.h"
+#include "core/embedded.h"
+#include "core/page_events.h"
+#include "protocol/content.h"
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* account_label = "account";
+
+// A byte answer held in memory, handed out in pieces.
+class HeldBytes final : public ByteSource {
+ public:
+  explicit HeldBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  Result<std::string> read(std::uint64_t offset, std::size_t count) override {
+    if (offset >= bytes_.size()) return std::string();
+    return bytes_.substr(static_cast<std::size_t>(offset), count);
+  }
+
+ private:
+  std::string bytes_;
+};
+
+CommandAnswer answer_bytes(std::string bytes) {
+  if (bytes.size() <= byte_answer_piece) return CommandAnswer::raw(std::move(bytes));
+  return CommandAnswer::pieces(std::make_shared<HeldBytes>(std::move(bytes)));
+}
+
+CommandAnswer answer_status(const Result<AccountStatus>& status) {
+  if (!status) return CommandAnswer::fail(status.error());
+  return CommandAnswer::of(status->to_json());
+}
+
+}  // namespace
+
+void push_account_event(Windows& windows, const AccountStatus& status) {
+  std::string script = account_event(status.to_json());
+  for (const std::string& label : windows.window_labels()) push_page_event(windows, label, script);
+}
+
+WindowSpec account_window_spec(const States& states, const Account& account) {
+  WindowSpec spec;
+  spec.label = account_label;
+  spec.url = protocol::app_url(".shell/account.html");
+  spec.title = "Sign in to " + account.website().host;
+  spec.width = 460;
+  spec.height = 520;
+  spec.resizable = false;
+  spec.centred = true;
+  spec.parent = "main";
+  if (auto flags = states.get<ShellFlags>()) spec.startup_scripts.push_back(flags->script);
+  spec.startup_scripts.emplace_back(embedded::text("bridge.js"));
+  // The page names the website in its texts; it has no other way to learn which.
+  spec.startup_scripts.push_back("Object.defineProperty(window,'__ovAccountSite',{value:" +
+                                 nlohmann::json(account.website().host).dump() + "})");
+  // Foreign addresses go to the browser, as from every window of the shell.
+  spec.app_handlers = true;
+  return spec;
+}
+
+void register_account_commands(CommandTable& table, std::shared_ptr<States> states, Windows& windows) {
+  // The account command's prepare step: the state, or the fault of a shell that
+  // never made it.
+  auto task = [states](std::function<CommandAnswer(Account&)> run) {
+    return [states, run = std::move(run)](const CommandRequest&) -> Result<Job> {
+      auto account = states->get<Account>();
+      if (!account) return Error{"state not managed"};
+      return Job([account, run] { return run(*account); });
+    };
+  };
+
+  table.add("ov_account_status", Runs::task,
+            task([](Account& account) { return CommandAnswer::of(account.status().to_json()); }));
+  table.add("ov_account_sign_in", Runs::task, task([](Account& account) { return answer_status(account.sign_in()); }));
+  table.add("ov_account_cancel", Runs::task, task([](Account& account) { return answer_status(account.cancel()); }));
+  table.add("ov_account_sign_out", Runs::task,
+            task([](Account& account) { return answer_status(account.sign_out()); }));
+  table.add("ov_account_open_device", Runs::task, task([](Account& account) {
+              Status opened = account.open_device();
+              if (!opened) return CommandAnswer::fail(opened.error());
+              return CommandAnswer::of(nullptr);
+            }));
+
+  table.add("ov_account_window", Runs::main, [states, &windows](const CommandRequest&) -> Result<Job> {
+    auto account = states->get<Account>();
+    if (!account) return Error{"state not managed"};
+    return Job([states, account, &windows] {
+      if (!account->enabled()) return CommandAnswer::fail(account_off_error);
+      if (windows.exists(account_label)) {
+        windows.present(account_label);
+        return CommandAnswer::of(nullptr);
+      }
+      Status made = windows.create(account_window_spec(*states, *account));
+      if (!made) return CommandAnswer::fail(made.error());
+      return CommandAnswer::of(nullptr);
+    });
+  });
+
+  table.add(
+      "ov_cloud_request", Runs::task,
+      [states](CommandRequest& request) -> Result<Job> {
+        auto account = states->get<Account>();
+        if (!account) return Error{"state not managed"};
+        // Raw bytes as they came; a JSON argument as its text, null as nothing.
+        auto body = std::make_shared<std::string>();
+        if (request.raw)
+          *body = std::move(request.raw->bytes);
+        else if (!request.args.is_null())
+          *body = request.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return Job([account, headers = request.request_headers(), body] {
+          Result<std::string> envelope = account->cloud_request(headers, *body);
+          if (!envelope) return CommandAnswer::fail(envelope.error());
+          return answer_bytes(std::move(*envelope));
+        });
+      },
+      /*raw_answer=*/true);
+}

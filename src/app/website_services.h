@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+
+#include "account/website.h"
+#include "core/folders.h"
+#include "core/platform.h"
+
+// The website the account talks to, and its client.
+struct WebsiteServices {
+  Website website;
+  std::shared_ptr<HttpClient> http;
+};
+
+// The installed program has the build's website and the system's certificates,
+// and nothing can point it elsewhere. Only the test-only build (ORVANE_TESTING)
+// reads ORVANE_TEST_WEBSITE (the base URL) and ORVANE_TEST_CA_FILE (the
+// certificates to trust instead) from the environment. Compiled into each
+// program rather than into a library, so that each makes its own choice.
+WebsiteServices website_services(const EnvLookup& env);
