@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include "control/control.h"
 #include "core/app_window.h"
 #include "core/config.h"
 #include "core/window_state.h"
@@ -14,6 +15,7 @@ Status run_setup(const StartupContext& context, States& states, Windows& windows
   states.manage(folders);
 
   states.manage(std::make_shared<protocol::Site>(content, config->headers));
+  states.manage(std::make_shared<control::Control>(windows, config->suite));
   auto grants = Grants::load(folders->data);
   states.manage(grants);
   auto launch = std::make_shared<Launch>(grants, windows);

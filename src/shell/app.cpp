@@ -12,6 +12,8 @@
 #include "build_config.h"
 #include "core/core_commands.h"
 #include "app/setup.h"
+#include "control/control.h"
+#include "control/control_commands.h"
 #include "files/file_commands.h"
 #include "files/grants.h"
 #include "files/launch.h"
@@ -131,6 +133,7 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
   register_core_commands(shell.commands, shell.states, *shell.windows);
   register_file_commands(shell.commands, shell.states, *shell.dialogs);
   register_launch_commands(shell.commands, shell.states);
+  register_control_commands(shell.commands, shell.states);
   if (extra_commands) extra_commands(shell.commands);
   shell.channel = std::make_unique<Channel>(*shell.windows, shell.commands);
   shell.windows->set_channel(shell.channel.get());
@@ -146,6 +149,8 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
   plain.push_back(nullptr);
   int status = g_application_run(G_APPLICATION(shell.app), static_cast<int>(plain.size() - 1), plain.data());
 
+  // Requests still waiting for the hub must not reach the windows once they are gone.
+  if (auto control = shell.states->get<control::Control>()) control->shut_down();
   shell.channel.reset();
   shell.dialogs.reset();
   shell.windows.reset();
