@@ -93,7 +93,7 @@ TEST_F(Relay, NoHubWindowFailsAtOnceAndTheEndOfTheProcessReleasesWaiters) {
   hub.hub_open = true;
   hub.set_behaviour([](const Relayed&) { return std::nullopt; });
   auto waiting = std::async(std::launch::async, [&] { return control.relay_to_hub({{"id", 1}}, "k"); });
-  while (control.pending_count() == 0) std::this_thread::yield();
+  while (hub.relayed().empty()) std::this_thread::yield();
   control.shut_down();
   EXPECT_EQ(waiting.get().kind, RelayOutcome::Kind::failure);
   EXPECT_EQ(control.relay_to_hub({{"id", 2}}, "k").kind, RelayOutcome::Kind::failure);

@@ -3,6 +3,7 @@
 // A fake hub window for the control tests: it reads each relay script the way
 // the page would and answers through Control::reply from a thread of its own.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -31,7 +32,7 @@ class FakeHub final : public Windows {
   // What the hub answers to one relayed message; none: it never answers.
   using Behaviour = std::function<std::optional<nlohmann::json>(const Relayed&)>;
 
-  bool hub_open = true;
+  std::atomic<bool> hub_open{true};
   Control* control = nullptr;
 
   ~FakeHub() override { join(); }
