@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -376,6 +377,26 @@ TEST_F(Endpoint, AHubThatNeverAnswersEndsTheRelayAfterTheWait) {
   EXPECT_EQ(control->pending_count(), 0u);
   hub.set_behaviour({});
   EXPECT_EQ(post({{"jsonrpc", "2.0"}, {"id", 5}, {"method", "x"}}, "/control").status, 200);
+}
+
+TEST_F(Endpoint, AWaitingRequestHoldsUpNoOtherAndIsAnsweredAfterTheStop) {
+  std::promise<void> stopped;
+  std::shared_future<void> after_stop = stopped.get_future().share();
+  hub.set_behaviour([after_stop](const Relayed& r) -> std::optional<json> {
+    if (r.message["method"] == "slow") after_stop.wait();
+    return FakeHub::echo(r);
+  });
+  auto slow = std::async(std::launch::async, [this] {
+    return post({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "slow"}}, "/control");
+  });
+  while (hub.relayed().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(post({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "fast"}}, "/control").status, 200);
+  EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(control->stop("main"));
+  stopped.set_value();
+  HttpReply answer = slow.get();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.json()["result"]["method"], "slow");
 }
 
 TEST_F(Endpoint, EnormousHeadersAndSlowSendersCostOnlyTheirOwnConnection) {
