@@ -514,33 +514,42 @@ int hold_port(unsigned p) {
 TEST(ControlPorts, TheWalkTakesTheFirstFreePortOfTwenty) {
   FakeHub hub;
   Control control(hub, true);
+  // Hold every port of the walk that can be held; a port another program holds
+  // (or a connection's port still lingering) is just as taken for the server.
   std::vector<int> held;
-  for (unsigned p = first_port; p < first_port + port_count - 1u; ++p) {
-    int fd = hold_port(p);
-    if (fd < 0) {
-      for (int h : held) close(h);
-      GTEST_SKIP() << "port " << p << " is in use by another program";
-    }
-    held.push_back(fd);
+  for (unsigned p = first_port; p < first_port + port_count; ++p) {
+    int fd = -1;
+    for (int i = 0; i < 25 && (fd = hold_port(p)) < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (fd >= 0) held.push_back(fd);
   }
-  auto last = control.start("main");
-  ASSERT_TRUE(last) << last.error();
-  EXPECT_EQ((*last)["port"], first_port + port_count - 1);
-  EXPECT_TRUE(control.stop("main"));
+  auto port_of = [](int fd) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+  };
+  ASSERT_FALSE(held.empty());
 
-  int fd = -1;
-  for (int i = 0; i < 100 && (fd = hold_port(first_port + port_count - 1)) < 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GE(fd, 0);
-  held.push_back(fd);
   auto none = control.start("main");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "no free port near 47615");
   EXPECT_EQ(*control.server("main"), json({{"running", false}}));
-  for (int h : held) close(h);
 
+  // The last port of the walk (or the highest one this test could hold) is the only free one.
+  unsigned freed = port_of(held.back());
+  close(held.back());
+  held.pop_back();
+  auto last = control.start("main");
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ((*last)["port"], freed);
+  EXPECT_TRUE(control.stop("main"));
+
+  // With every port free again the walk begins at 47615.
+  bool first_was_free = !held.empty() && port_of(held.front()) == first_port;
+  for (int h : held) close(h);
+  if (!first_was_free) GTEST_SKIP() << "port 47615 is taken by another program";
   auto first = control.start("main");
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(first) << first.error();
   EXPECT_EQ((*first)["port"], first_port);
   EXPECT_EQ((*first)["url"], "http://127.0.0.1:47615/mcp");
 }

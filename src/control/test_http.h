@@ -51,6 +51,10 @@ inline HttpReply http(unsigned port, const HttpCall& call) {
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, call.timeout_ms);
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  // Below the endpoint's ports: a client's own port there (lingering after it
+  // closed) would keep the server off it.
+  curl_easy_setopt(curl, CURLOPT_LOCALPORT, 40000L);
+  curl_easy_setopt(curl, CURLOPT_LOCALPORTRANGE, 7000L);
   if (!call.body.empty() || call.method != "GET") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
