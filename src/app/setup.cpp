@@ -7,6 +7,7 @@
 #include "app/website_services.h"
 
 #include "build_config.h"
+#include "control/control.h"
 #include "core/app_window.h"
 #include "core/config.h"
 #include "core/window_state.h"
@@ -44,6 +45,7 @@ Status run_setup(const StartupContext& context, States& states, Windows& windows
   states.manage(suite);
   windows.subscribe(suite_window_listener(suite, windows));
   states.manage(std::make_shared<protocol::Site>(content, config->headers));
+  states.manage(std::make_shared<control::Control>(windows, config->suite));
   auto grants = Grants::load(folders->data);
   states.manage(grants);
   auto launch = std::make_shared<Launch>(grants, windows);

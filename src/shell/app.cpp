@@ -13,6 +13,8 @@
 #include "account/account_commands.h"
 #include "core/core_commands.h"
 #include "app/setup.h"
+#include "control/control.h"
+#include "control/control_commands.h"
 #include "files/file_commands.h"
 #include "files/grants.h"
 #include "files/launch.h"
@@ -136,6 +138,7 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
   register_launch_commands(shell.commands, shell.states, suite_launch_paths(shell.states));
   register_suite_commands(shell.commands, shell.states, *shell.windows);
   register_account_commands(shell.commands, shell.states, *shell.windows);
+  register_control_commands(shell.commands, shell.states);
   if (extra_commands) extra_commands(shell.commands);
   shell.channel = std::make_unique<Channel>(*shell.windows, shell.commands);
   shell.windows->set_channel(shell.channel.get());
@@ -151,6 +154,8 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
   plain.push_back(nullptr);
   int status = g_application_run(G_APPLICATION(shell.app), static_cast<int>(plain.size() - 1), plain.data());
 
+  // Requests still waiting for the hub must not reach the windows once they are gone.
+  if (auto control = shell.states->get<control::Control>()) control->shut_down();
   shell.channel.reset();
   shell.dialogs.reset();
   shell.windows.reset();
