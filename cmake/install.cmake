@@ -25,6 +25,11 @@ foreach(size 48 128 256)
   install(FILES packaging/icons/${ORVANE_APP_ID}-${size}.png DESTINATION share/icons/hicolor/${size}x${size}/apps
           RENAME ${ORVANE_APP_ID}.png)
 endforeach()
+# What Debian asks of every package's documentation folder.
+configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/install/changelog @ONLY)
+execute_process(COMMAND gzip -n -9 -c ${CMAKE_BINARY_DIR}/install/changelog
+                OUTPUT_FILE ${CMAKE_BINARY_DIR}/install/changelog.gz)
+install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/install/changelog.gz DESTINATION share/doc/orvane-desktop)
 # DXF drawings are image/vnd.dxf in Debian's shared-mime-info: nothing to add.
 
 # cpack -G DEB
