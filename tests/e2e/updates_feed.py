@@ -44,7 +44,8 @@ class UpdateFeed:
         self._lock = threading.Lock()
         self.feed_answer = (204, b"")
         self.files = {}  # path -> (bytes, mode): "whole" or "cut"
-        self.requests = []  # (path, monotonic time)
+        self.requests = []  # (path, monotonic time) as each request arrives
+        self.sent = []  # (path, monotonic time) as each answer's last byte is written
 
         feed = self
 
@@ -79,6 +80,9 @@ class UpdateFeed:
                     return
                 if status != 204:
                     self.wfile.write(body)
+                    self.wfile.flush()
+                    with feed._lock:
+                        feed.sent.append((self.path, time.monotonic()))
 
         self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._httpd.daemon_threads = True
