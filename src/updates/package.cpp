@@ -170,7 +170,12 @@ Result<Staging> Staging::make(const fs::path& program_folder) {
   // Removing the old folder's files needs the folder writable, as the swap needs its parent.
   if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0)
     return Error{"cannot replace " + folder.string() + ": " + os_error_text(errno)};
-  fs::path staging = parent / ("." + folder.filename().string() + ".new-" + std::to_string(::getpid()));
+  // Built by appending: GCC 12 warns, wrongly, about "literal" + a temporary string here.
+  std::string name = ".";
+  name += folder.filename().string();
+  name += ".new-";
+  name += std::to_string(::getpid());
+  fs::path staging = parent / name;
   std::error_code ignored;
   fs::remove_all(staging, ignored);  // left by an update that did not finish
   if (::mkdir(staging.c_str(), 0755) != 0)

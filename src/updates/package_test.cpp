@@ -83,7 +83,7 @@ TEST_F(Signatures, HoldOnlyForTheSignedBytesAndKey) {
   std::string tampered = package;
   tampered[tampered.size() / 2] ^= 1;
   std::string comment_changed = hashed;
-  comment_changed.replace(comment_changed.find("\ntrusted comment: ") + 18, 1, "X");
+  comment_changed[comment_changed.find("\ntrusted comment: ") + 18] ^= 0x20;  // timestamp -> Timestamp
   struct Case {
     const char* what;
     const SigningKey& key;
