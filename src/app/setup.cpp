@@ -14,7 +14,8 @@ Status run_setup(const StartupContext& context, States& states, Windows& windows
   auto config = std::make_shared<ShellConfig>(load_shell_config(content));
   auto folders = std::make_shared<Folders>(context.folders);
   states.manage(folders);
-  states.manage(std::make_shared<ProgramInfo>(ProgramInfo{context.version}));
+  const std::string version = context.version.empty() ? build::version : context.version;
+  states.manage(std::make_shared<ProgramInfo>(ProgramInfo{version}));
 
   states.manage(std::make_shared<protocol::Site>(content, config->headers));
   auto grants = Grants::load(folders->data);
@@ -24,7 +25,7 @@ Status run_setup(const StartupContext& context, States& states, Windows& windows
   states.manage(config);
   states.manage(std::make_shared<ShellFlags>(config->account_on(), config->suite));
   if (context.message_boxes) {
-    Updates::Settings settings{update_config_of(config->updates), std::nullopt, build::product_name, context.version};
+    Updates::Settings settings{update_config_of(config->updates), std::nullopt, build::product_name, version};
     if (folders->data) settings.prefs_file = *folders->data / "updates.json";
     auto updates = std::make_shared<Updates>(std::move(settings), context.update_facility, *context.message_boxes);
     states.manage(updates);
