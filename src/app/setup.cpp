@@ -10,6 +10,7 @@
 #include "control/control.h"
 #include "core/app_window.h"
 #include "core/config.h"
+#include "core/program.h"
 #include "core/window_state.h"
 #include "files/grants.h"
 #include "files/launch.h"
@@ -40,6 +41,8 @@ Status run_setup(const StartupContext& context, States& states, Windows& windows
   auto config = std::make_shared<ShellConfig>(load_shell_config(content));
   auto folders = std::make_shared<Folders>(context.folders);
   states.manage(folders);
+  const std::string version = context.version.empty() ? build::version : context.version;
+  states.manage(std::make_shared<ProgramInfo>(ProgramInfo{version}));
 
   auto suite = Suite::load(content, folders->data, config->suite);
   states.manage(suite);
@@ -53,6 +56,13 @@ Status run_setup(const StartupContext& context, States& states, Windows& windows
   states.manage(config);
   states.manage(make_account(context, *config, windows));
   states.manage(std::make_shared<ShellFlags>(config->account_on(), config->suite));
+  if (context.message_boxes) {
+    Updates::Settings settings{update_config_of(config->updates), std::nullopt, build::product_name, version};
+    if (folders->data) settings.prefs_file = *folders->data / "updates.json";
+    auto updates = std::make_shared<Updates>(std::move(settings), context.update_facility, *context.message_boxes);
+    states.manage(updates);
+    updates->schedule_automatic(context.update_delay);
+  }
 
   // Files named on the command line wait for the page to ask for them.
   launch->deliver(launch_paths(context.args, context.working_folder));

@@ -9,6 +9,7 @@
 #include "core/platform.h"
 #include "core/result.h"
 #include "core/state.h"
+#include "updates/updates.h"
 
 inline constexpr int main_width = 1440;
 inline constexpr int main_height = 900;
@@ -20,6 +21,12 @@ struct StartupContext {
   std::string working_folder;  // empty when it cannot be known
   Folders folders;
   UrlOpener* opener = nullptr;  // the shell's, for the sign-in; lives as long as the shell
+  // The running program's version, and the update facility with the boxes its
+  // checks show. Without boxes the build has no updates.
+  std::string version;
+  UpdateFacilityMaker update_facility;
+  MessageBoxes* message_boxes = nullptr;
+  std::chrono::milliseconds update_delay = automatic_check_delay;
 };
 
 // Runs once on the UI thread before the event loop: finds the content, reads the

@@ -3,6 +3,7 @@
 #include "build_config.h"
 #include "core/args.h"
 #include "core/config.h"
+#include "core/program.h"
 
 using nlohmann::ordered_json;
 
@@ -16,10 +17,12 @@ void register_core_commands(CommandTable& table, std::shared_ptr<States> states,
   table.add("ov_info", Runs::main, [states](const CommandRequest& request) -> Result<Job> {
     auto config = states->get<ShellConfig>();
     if (!config) return Error{"state not managed"};
-    return Job([config, label = request.label] {
+    auto program = states->get<ProgramInfo>();
+    std::string shell = program ? program->version : build::version;
+    return Job([config, shell, label = request.label] {
       return CommandAnswer::of(ordered_json{{"windowId", label},
                                     {"suite", config->suite},
-                                    {"shell", build::version},
+                                    {"shell", shell},
                                     {"app", config->app},
                                     {"name", config->name},
                                     {"version", config->version},

@@ -9,9 +9,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "account/curl_client.h"
+#include "account/website.h"
 #include "build_config.h"
 #include "account/account_commands.h"
 #include "core/core_commands.h"
+#include "core/errors.h"
+#include "core/program.h"
 #include "app/setup.h"
 #include "control/control.h"
 #include "control/control_commands.h"
@@ -20,12 +24,15 @@
 #include "files/launch.h"
 #include "shell/application.h"
 #include "shell/channel.h"
+#include "shell/dialogs.h"
 #include "shell/environment.h"
 #include "shell/file_dialogs.h"
+#include "shell/overrides.h"
 #include "shell/scheme.h"
 #include "shell/url_opener.h"
 #include "shell/windows.h"
 #include "suite/suite_commands.h"
+#include "updates/feed.h"
 
 namespace {
 
@@ -34,8 +41,10 @@ int fail_to_start(const std::string& error) {
   return 1;
 }
 
-// Installed builds keep their resources in lib/orvane-desktop beside bin/; a
-// build tree keeps them beside the executable.
+// The executable's own folder: installed, that is lib/orvane-desktop with app/
+// in it (bin/ only links there); a build tree has no app/ and names the content
+// in ORVANE_DESKTOP_ROOT. An executable in bin/ beside lib/orvane-desktop is an
+// older install.
 std::optional<std::filesystem::path> resource_folder() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -72,8 +81,43 @@ struct Shell {
   std::unique_ptr<GtkWindows> windows;
   std::unique_ptr<Channel> channel;
   std::unique_ptr<GtkDialogs> dialogs;
+  std::unique_ptr<GtkMessageBoxes> boxes;
+  std::vector<std::string> argv;  // as the process was started, for a restart
+  std::filesystem::path executable;
   bool started = false;
 };
+
+// Replaces this process by the program now installed at `executable`, with the
+// same arguments. The single-instance name is given back first, and the bus has
+// acknowledged it, so the new image registers it as the first instance.
+Status restart_in_place(Shell& shell) {
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(shell.app))) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", build::app_id), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+  }
+  std::vector<char*> args;
+  for (std::string& arg : shell.argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  ::execv(shell.executable.c_str(), args.data());
+  return Error{"the new version could not be started: " + os_error_text(errno)};
+}
+
+UpdateFacilityMaker update_facility(Shell& shell, const std::string& version) {
+  TestingOverrides overrides = testing_overrides();
+  auto client = [&](std::chrono::milliseconds limit) {
+    return std::make_shared<CurlHttpClient>(
+        CurlHttpClient::Options{website_user_agent(), limit, process_env(), overrides.ca_file});
+  };
+  FeedSettings settings;
+  settings.current_version = version;
+  settings.arch = machine_arch();
+  settings.program_folder = shell.executable.parent_path();
+  settings.program_name = shell.executable.filename().string();
+  settings.restart = [&shell] { return restart_in_place(shell); };
+  return feed_facility_maker(std::move(settings), client(std::chrono::seconds(60)), client(std::chrono::minutes(10)));
+}
 
 int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
@@ -99,6 +143,10 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
   for (gint i = 1; i < argc; ++i) startup.args.emplace_back(argv[i]);
   g_strfreev(argv);
   startup.working_folder = command_line_folder(line);
+  startup.version = program_version(startup.resource_folder);
+  startup.update_facility = update_facility(*shell, startup.version);
+  startup.message_boxes = shell->boxes.get();
+  if (auto delay = testing_overrides().update_delay) startup.update_delay = *delay;
 
   Status status = run_setup(startup, *shell->states, *shell->windows);
   if (!status) return fail_to_start(status.error());
@@ -117,6 +165,9 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
   }
 
   Shell shell;
+  shell.argv.assign(argv, argv + argc);
+  std::error_code ec;
+  shell.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   shell.folders = user_folders(process_env(), build::app_id);
   shell.app = new_shell_application(build::app_id, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_set_prgname("orvane-desktop");
@@ -133,12 +184,14 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
   shell.context = make_web_context(shell.folders);
   shell.windows = std::make_unique<GtkWindows>(shell.app, shell.context, shell.opener, shell.folders.config);
   shell.dialogs = std::make_unique<GtkDialogs>(*shell.windows);
+  shell.boxes = std::make_unique<GtkMessageBoxes>(*shell.windows);
   register_core_commands(shell.commands, shell.states, *shell.windows);
   register_file_commands(shell.commands, shell.states, *shell.dialogs);
   register_launch_commands(shell.commands, shell.states, suite_launch_paths(shell.states));
   register_suite_commands(shell.commands, shell.states, *shell.windows);
   register_account_commands(shell.commands, shell.states, *shell.windows);
   register_control_commands(shell.commands, shell.states);
+  register_update_commands(shell.commands, shell.states);
   if (extra_commands) extra_commands(shell.commands);
   shell.channel = std::make_unique<Channel>(*shell.windows, shell.commands);
   shell.windows->set_channel(shell.channel.get());
@@ -157,6 +210,7 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
   // Requests still waiting for the hub must not reach the windows once they are gone.
   if (auto control = shell.states->get<control::Control>()) control->shut_down();
   shell.channel.reset();
+  shell.boxes.reset();
   shell.dialogs.reset();
   shell.windows.reset();
   g_object_unref(shell.context);

@@ -2,6 +2,14 @@
 
 #include <gtk/gtk.h>
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "shell/windows.h"
+
 namespace {
 
 void on_response(GtkDialog* box, gint response, gpointer data) {
@@ -36,4 +44,67 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
 
 void connect_script_dialogs(WebKitWebView* view) {
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+}
+
+namespace {
+
+struct Box {
+  GtkWindows* windows;
+  std::string title;
+  std::string text;
+  std::string accept;  // empty: a message with one OK button
+  std::string reject;
+  std::function<void(bool)> done;
+};
+
+void on_box_response(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<Box> box(static_cast<Box*>(data));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (box->done) box->done(response == GTK_RESPONSE_ACCEPT);
+}
+
+gboolean show_box(gpointer data) {
+  auto* box = static_cast<Box*>(data);
+  ShellWindow* main = box->windows->find("main");
+  GtkWindow* parent = main ? main->window : nullptr;
+  bool question = !box->accept.empty();
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                             question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                             question ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", box->text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), box->title.c_str());
+  if (question) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), box->reject.c_str(), GTK_RESPONSE_REJECT);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), box->accept.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(on_box_response), box);
+  gtk_window_present(GTK_WINDOW(dialog));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void GtkMessageBoxes::inform(const std::string& title, const std::string& text) {
+  g_main_context_invoke(nullptr, show_box, new Box{&windows_, title, text, {}, {}, {}});
+}
+
+bool GtkMessageBoxes::ask(const std::string& title, const std::string& text, const std::string& accept,
+                          const std::string& reject) {
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    bool yes = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  auto done = [wait](bool yes) {
+    std::lock_guard lock(wait->mutex);
+    wait->done = true;
+    wait->yes = yes;
+    wait->answered.notify_all();
+  };
+  g_main_context_invoke(nullptr, show_box, new Box{&windows_, title, text, accept, reject, done});
+  std::unique_lock lock(wait->mutex);
+  wait->answered.wait(lock, [&] { return wait->done; });
+  return wait->yes;
 }
