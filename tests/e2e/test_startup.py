@@ -53,6 +53,7 @@ def test_start_failure_is_reported_on_stderr(launch, session):
     assert any(line.startswith("Orvane desktop shell failed to start: ") for line in lines), shell.stderr
 
 
+@pytest.mark.x11_only("a clean exit closes the window through the window manager; Wayland has no outside close")
 def test_website_data_lives_with_the_app_and_persists(launch, session):
     first = launch()
     first.eval("localStorage.setItem('kept', 'across runs')")
