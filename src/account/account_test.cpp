@@ -453,7 +453,10 @@ TEST_F(AccountTest, SignInAsksForACodeAndOpensOnlyTheWebsitesOwnPage) {
     ordered_json complete;
     bool opened;
   };
-  for (const Case& c : std::vector<Case>{{"https://orvane.test.evil.example/device", true},  // a byte-wise prefix
+  for (const Case& c : std::vector<Case>{{"https://orvane.test.evil.example/device", false},  // a longer host
+                                         {"https://orvane.test@evil.example/device", false},
+                                         {"https://orvane.test:8443/device", false},
+                                         {"https://orvane.test?code=X", true},
                                          {"https://evil.example/device?code=X", false},
                                          {"http://orvane.test/device", false},
                                          {nullptr, false},

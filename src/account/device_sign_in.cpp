@@ -21,6 +21,13 @@ std::optional<std::string> string_member(const nlohmann::ordered_json& value, co
   return found.get<std::string>();
 }
 
+// The website's own address: the base URL followed by nothing, a path, a query or
+// a fragment. A bare prefix would also match "https://orvane.com.example".
+bool on_website(const std::string& url, const std::string& base) {
+  if (url.compare(0, base.size(), base) != 0) return false;
+  return url.size() == base.size() || std::string_view("/?#").find(url[base.size()]) != std::string_view::npos;
+}
+
 }  // namespace
 
 Result<AccountStatus> Account::sign_in() {
@@ -56,8 +63,7 @@ Result<AccountStatus> Account::sign_in() {
   if (!publish_as(generation, waiting)) return current();
 
   std::optional<std::string> complete = string_member(data, "verification_uri_complete");
-  const std::string& base = settings_.website.base_url;
-  if (complete && complete->compare(0, base.size(), base) == 0) (void)services_.opener->open(*complete);
+  if (complete && on_website(*complete, settings_.website.base_url)) (void)services_.opener->open(*complete);
 
   services_.start_worker([self = shared_from_this(), code = std::move(*device_code), generation, interval,
                           expires_in]() mutable { self->poll(std::move(code), generation, interval, expires_in); });

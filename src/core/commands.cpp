@@ -1,5 +1,6 @@
 #include "core/commands.h"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 
@@ -58,6 +59,13 @@ std::vector<std::string> CommandTable::raw_answer_commands() const {
   for (const auto& [name, entry] : entries_)
     if (entry.raw_answer) names.push_back(name);
   return names;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& entry : entries_) out.push_back(entry.first);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::string command_not_found_text(const std::string& name) { return "command " + name + " not found"; }

@@ -101,6 +101,8 @@ class CommandTable {
   std::optional<Result<Prepared>> prepare(CommandRequest& request) const;
 
   std::vector<std::string> raw_answer_commands() const;
+  // Every handled name, sorted.
+  std::vector<std::string> names() const;
 
  private:
   struct Entry {

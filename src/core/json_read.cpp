@@ -12,11 +12,11 @@ namespace {
 template <class json>
 class Builder {
  public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
+  using number_integer_t = typename json::number_integer_t;
+  using number_unsigned_t = typename json::number_unsigned_t;
+  using number_float_t = typename json::number_float_t;
+  using string_t = typename json::string_t;
+  using binary_t = typename json::binary_t;
 
   Builder(json& root, DuplicateMembers duplicates) : root_(root), duplicates_(duplicates) {}
 
@@ -62,7 +62,7 @@ class Builder {
     return &member;
   }
 
-  bool open(json::value_t type) {
+  bool open(typename json::value_t type) {
     if (open_.size() >= max_json_depth) return false;
     open_.push_back(put(json(type)));
     return true;

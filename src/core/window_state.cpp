@@ -1,6 +1,8 @@
 #include "core/window_state.h"
 
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -21,9 +23,17 @@ std::optional<WindowFrame> read_window_frame(const std::filesystem::path& file, 
 
   const json& entry = *it;
   WindowFrame frame;
+  // A number the frame cannot hold is not read as a wrapped-around one.
   auto number = [&](const char* key, int& out) {
     auto m = entry.find(key);
-    if (m != entry.end() && m->is_number_integer()) out = m->get<int>();
+    if (m == entry.end() || !m->is_number_integer()) return;
+    if (m->is_number_unsigned()) {
+      if (auto value = m->get<std::uint64_t>(); value <= std::uint64_t{std::numeric_limits<int>::max()})
+        out = static_cast<int>(value);
+    } else if (auto value = m->get<std::int64_t>();
+               value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max()) {
+      out = static_cast<int>(value);
+    }
   };
   auto flag = [&](const char* key, bool& out) {
     auto m = entry.find(key);

@@ -36,6 +36,17 @@ TEST(WindowState, RoundTripAndBadFiles) {
     EXPECT_FALSE(read_window_frame(file, "main")) << text.substr(0, 40);
   }
   EXPECT_FALSE(read_window_frame(file.parent_path() / "missing.json", "main"));
+
+  // Numbers the frame cannot hold keep the defaults instead of wrapping round.
+  std::ofstream(file, std::ios::trunc)
+      << R"({"main":{"x":-2147483648,"y":2147483648,"width":4294967396,"height":-4294967196,"maximized":true}})";
+  read = read_window_frame(file, "main");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->x, -2147483648);
+  EXPECT_EQ(read->y, 0);
+  EXPECT_EQ(read->width, 0);
+  EXPECT_EQ(read->height, 0);
+  EXPECT_TRUE(read->maximized);
   std::filesystem::remove_all(file.parent_path());
 }
 

@@ -123,6 +123,11 @@ TEST(AtomicWrite, KilledWriterLeavesTheOldOrTheNewNeverAMix) {
     if (pid == 0) {
       for (std::size_t i = static_cast<std::size_t>(round) + 1;; ++i) write_file_atomically(target, versions[i % 4]);
     }
+    // Every other round first waits for the writer to replace the file once (it
+    // cycles through the versions, so one differs from the last): the rounds see
+    // changes however slow a busy machine makes the writer.
+    if (round % 2 == 0)
+      while (files_test::read_bytes(target) == previous) usleep(200);
     usleep(static_cast<useconds_t>(delay_us(random)));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <gdk/gdkwayland.h>
 
 #include "core/app_window.h"
 #include "protocol/content.h"
@@ -361,7 +362,10 @@ void GtkWindows::restore_main(ShellWindow& entry) {
 
 void GtkWindows::track_geometry(ShellWindow& entry) {
   if (entry.maximized || entry.fullscreen) return;
-  gtk_window_get_position(entry.window, &entry.normal.x, &entry.normal.y);
+  // Wayland never tells a window where it is (every position reads 0, 0): the
+  // last known one stays, for the next session that can place windows.
+  if (!GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(entry.window))))
+    gtk_window_get_position(entry.window, &entry.normal.x, &entry.normal.y);
   gtk_window_get_size(entry.window, &entry.normal.width, &entry.normal.height);
 }
 

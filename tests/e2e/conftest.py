@@ -13,9 +13,19 @@ def pytest_addoption(parser):
 
 
 def pytest_configure(config):
+    config.addinivalue_line("markers", "x11_only(reason): the test needs what only X11 has; skipped on Wayland")
     binary = config.getoption("--shell-bin")
     if binary:
         harness.shell_binary = os.path.abspath(binary)
+
+
+def pytest_collection_modifyitems(config, items):
+    if os.environ.get("ORVANE_E2E_SESSION") != "wayland":
+        return
+    for item in items:
+        marker = item.get_closest_marker("x11_only")
+        if marker:
+            item.add_marker(pytest.mark.skip(reason="X11 only: " + marker.args[0]))
 
 
 @pytest.hookimpl(hookwrapper=True)

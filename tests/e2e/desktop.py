@@ -17,7 +17,7 @@ import subprocess
 import tempfile
 import time
 
-__all__ = ["Desktop", "Session", "start_desktop", "wait_until", "WaitTimeout"]
+__all__ = ["Desktop", "WaylandDesktop", "Session", "start_desktop", "wait_until", "WaitTimeout"]
 
 
 class WaitTimeout(AssertionError):
@@ -58,6 +58,8 @@ def _kill_pid(pid):
 class Desktop:
     """A running Xvfb display with openbox managing its windows."""
 
+    wayland = False
+
     def __init__(self, display, xvfb, wm, folder, width, height, monitors):
         self.display = display  # like ":7"
         self.width = width
@@ -97,7 +99,8 @@ class Desktop:
 
 def start_desktop(width=1920, height=1080, monitors=None, timeout=15):
     """Starts Xvfb on a free display and openbox on it; returns when the window
-    manager has announced itself on the root window.
+    manager has announced itself on the root window. With ORVANE_E2E_SESSION=wayland
+    in the environment: a headless Wayland compositor instead (one monitor).
 
     `monitors`: None for one monitor filling the screen, else a list of
     (width, height) placed left to right, or of (x, y, width, height); the screen
@@ -116,6 +119,8 @@ def start_desktop(width=1920, height=1080, monitors=None, timeout=15):
         height = max(y + h for x, y, w, h in monitors)
     else:
         monitors = [(0, 0, width, height)]
+    if os.environ.get("ORVANE_E2E_SESSION") == "wayland":
+        return start_wayland_desktop(width, height, timeout)
 
     folder = tempfile.mkdtemp(prefix="orvane-desktop-")
     read_end, write_end = os.pipe()
@@ -175,6 +180,69 @@ def start_desktop(width=1920, height=1080, monitors=None, timeout=15):
         raise
 
 
+class WaylandDesktop:
+    """weston on its headless backend. Programs here use GTK's Wayland backend.
+    X tools have nothing to talk to: `run` refuses them, and window facts come
+    from the accessibility tree instead (harness.py)."""
+
+    wayland = True
+
+    def __init__(self, socket, weston, folder, width, height):
+        self.display = socket  # the compositor's socket, an absolute path
+        self.width = width
+        self.height = height
+        self.monitors = [(0, 0, width, height)]
+        self._weston = weston
+        self._folder = folder
+
+    def env(self):
+        return {"WAYLAND_DISPLAY": self.display, "GDK_BACKEND": "wayland", "XDG_SESSION_TYPE": "wayland"}
+
+    def run(self, *argv, check=True, timeout=10):
+        raise RuntimeError(f"{argv[0]} needs an X display; this is a Wayland session")
+
+    def screenshot(self, path):
+        raise RuntimeError("no screenshots in the Wayland session")
+
+    def wm_running(self):
+        return self._weston.poll() is None
+
+    def close(self):
+        _stop_process(self._weston)
+        shutil.rmtree(self._folder, ignore_errors=True)
+
+
+def start_wayland_desktop(width=1920, height=1080, timeout=15):
+    """Starts weston --backend=headless-backend.so on a socket of its own; returns
+    once the socket accepts connections. The output must be larger than the
+    shell's smallest window: weston ends a client whose maximized window would
+    not fit."""
+    folder = tempfile.mkdtemp(prefix="orvane-wayland-")
+    os.chmod(folder, 0o700)
+    socket = os.path.join(folder, "wayland-0")
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    env["XDG_RUNTIME_DIR"] = folder
+    log = open(os.path.join(folder, "weston.log"), "wb")
+    weston = subprocess.Popen(
+        ["weston", "--backend=headless-backend.so", "--socket=wayland-0", f"--width={width}",
+         f"--height={height}", "--idle-time=0"],
+        env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+    log.close()
+    try:
+        def ready():
+            if weston.poll() is not None:
+                raise RuntimeError("weston exited: " + _tail(os.path.join(folder, "weston.log")))
+            return os.path.exists(socket)
+        wait_until(ready, timeout, what="weston to listen")
+        return WaylandDesktop(socket, weston, folder, width, height)
+    except BaseException:
+        _stop_process(weston)
+        shutil.rmtree(folder, ignore_errors=True)
+        raise
+
+
 def _set_monitors(desktop, monitors):
     # RandR 1.5 monitors: what GTK reads as the monitor list. The first takes
     # over Xvfb's one output, the rest are outputless.
@@ -219,6 +287,16 @@ class Session:
             # No accessibility bus: it costs start-up time and nothing here reads it.
             "NO_AT_BRIDGE": "1",
         }
+        if desktop.wayland:
+            # There the accessibility tree is how windows are found and driven;
+            # GTK's settings come from a file, so the choosers can be told to
+            # show their location field.
+            del base["NO_AT_BRIDGE"]
+            base["GSETTINGS_BACKEND"] = "keyfile"
+            settings = os.path.join(self.config_home, "glib-2.0", "settings")
+            os.makedirs(settings, exist_ok=True)
+            with open(os.path.join(settings, "keyfile"), "w") as f:
+                f.write("[org/gtk/settings/file-chooser]\nlocation-mode='filename-entry'\n")
         env = dict(os.environ)
         env.update(desktop.env())
         env.update(base)
@@ -239,7 +317,7 @@ class Session:
     def child_env(self, extra=None):
         """The whole environment for a program started in this session."""
         env = dict(os.environ)
-        for name in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_PID", "XAUTHORITY", "SESSION_MANAGER",
+        for name in ("WAYLAND_DISPLAY", "DISPLAY", "DBUS_SESSION_BUS_PID", "XAUTHORITY", "SESSION_MANAGER",
                      "ORVANE_DESKTOP_ROOT", "DESKTOP_STARTUP_ID", "GTK_MODULES"):
             env.pop(name, None)
         env.update(self.env)

@@ -35,6 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 FIXTURE_APP = os.path.join(HERE, "fixtures", "app")
 CLIENT_SCRIPT = os.path.join(HERE, "fixtures", "harness_client.js")
+ATSPI_TOOL = os.path.join(HERE, "atspi.py")
 APP_ID = "com.orvane.draxel"
 PRODUCT_NAME = "Draxel"
 WINDOW_STATE_FILE = ".window-state.json"
@@ -306,6 +307,15 @@ class WindowInfo:
 _PROPS = ("_NET_WM_PID", "_NET_WM_NAME", "_NET_WM_STATE", "_NET_FRAME_EXTENTS")
 
 
+def atspi(session, *args, timeout=20):
+    """Runs atspi.py in `session`; its JSON answer."""
+    done = subprocess.run([sys.executable, ATSPI_TOOL, *map(str, args)], env=session.child_env(),
+                          capture_output=True, text=True, timeout=timeout)
+    if done.returncode != 0:
+        raise RuntimeError(f"atspi.py {' '.join(map(str, args))} failed: {done.stderr.strip()}")
+    return json.loads(done.stdout)
+
+
 def client_windows(desktop):
     """Ids of the windows the window manager manages, oldest first."""
     out = desktop.run("xprop", "-root", "-notype", "_NET_CLIENT_LIST", check=False)
@@ -478,7 +488,13 @@ class ShellProcess:
         return self.harness.eval(js, window, timeout, args, alive=self.check_alive)
 
     def windows(self):
-        """Facts about every managed top-level window of this process, oldest first."""
+        """Facts about every managed top-level window of this process, oldest first.
+        In the Wayland session only titles are known (from the accessibility
+        tree); the rest of each WindowInfo is empty."""
+        if self.desktop.wayland:
+            return [WindowInfo(id=i, pid=self.pid, title=w["title"], states=frozenset(), x=None, y=None,
+                               width=None, height=None, frame=(0, 0, 0, 0))
+                    for i, w in enumerate(atspi(self.session, "windows", self.pid))]
         found = []
         for wid in client_windows(self.desktop):
             info = window_info(self.desktop, wid)
@@ -524,7 +540,7 @@ class ShellProcess:
         on disk then, for a next start in the same session); False kills them
         at once, for a session about to be thrown away."""
         if self.proc.poll() is None:
-            windows = self.windows()
+            windows = [] if self.desktop.wayland else self.windows()
             for info in windows:
                 self.desktop.run("wmctrl", "-i", "-c", hex(info.id), check=False)
             if not windows:

@@ -8,6 +8,8 @@ import re
 import subprocess
 import threading
 
+import pytest
+
 from dialogs import Chooser, PageCall
 from harness import app_data_folder, hold, wait_until
 
@@ -59,6 +61,13 @@ def pick(shell, call, title, how, *how_args):
     return pending.result()
 
 
+# The choosers are worked with keystrokes (xdotool) and read through X window
+# facts. weston's headless backend has no keyboard, and a location put into the
+# chooser's field through the accessibility tree leaves its Open button
+# insensitive, so these stay on X11.
+CHOOSER = pytest.mark.x11_only("the file chooser is driven with X keystrokes; headless weston has no keyboard")
+
+
 def grants_file(session):
     return os.path.join(app_data_folder(session), "grants.json")
 
@@ -69,6 +78,7 @@ def transient_for(desktop, wid):
     return int(found.group(1), 16) if found else None
 
 
+@CHOOSER
 def test_choosers_have_default_titles_sit_on_the_window_and_cancel_to_null(shell, session):
     main = shell.find_window().id
     for call, title in [("openDialog()", "Open File"), ("saveDialog()", "Save File"),
@@ -83,6 +93,7 @@ def test_choosers_have_default_titles_sit_on_the_window_and_cancel_to_null(shell
     assert not os.path.exists(grants_file(session))
 
 
+@CHOOSER
 def test_open_chooser_grants_exactly_the_picked_files(shell, session):
     docs = os.path.join(session.home, "docs")
     drawings = os.path.join(session.home, "drawings")
@@ -110,6 +121,7 @@ def test_open_chooser_grants_exactly_the_picked_files(shell, session):
     assert attempt(shell, "readFile", os.path.join(drawings, "notes.txt"))["code"] == "not_allowed"
 
 
+@CHOOSER
 def test_a_picked_sheet_set_grants_its_folder(shell, session):
     book = os.path.join(session.home, "book")
     make_tree(book, {"plan.ovsheets": "{}", "sheet-1.dxf": "one", "sub/sheet-2.dxf": "two"})
@@ -123,6 +135,7 @@ def test_a_picked_sheet_set_grants_its_folder(shell, session):
     assert attempt(shell, "readFile", os.path.join(session.home, "elsewhere.dxf"))["code"] == "not_allowed"
 
 
+@CHOOSER
 def test_save_chooser_grants_the_file_to_write(shell, session):
     saves = os.path.join(session.home, "saves")
     elsewhere = os.path.join(session.home, "elsewhere")
@@ -169,6 +182,7 @@ def test_save_chooser_grants_the_file_to_write(shell, session):
     assert attempt(shell, "readFile", os.path.join(saves, "other.txt"))["code"] == "not_allowed"
 
 
+@CHOOSER
 def test_folder_chooser_grants_the_folder_and_all_below(shell, session):
     picked = os.path.join(session.home, "picked")
     make_tree(session.home, {
@@ -246,6 +260,7 @@ def test_ungranted_paths_are_refused_before_the_disk_is_touched(launch, session)
     assert sorted(os.listdir(book)) == ["plan.ovsheets", "sheet.dxf"]
 
 
+@CHOOSER
 def test_grants_survive_a_restart(launch, session):
     make_tree(session.home, {"notes.txt": "kept", "plans/sub/a.dxf": "plan", "plans/Attic": None,
                              "other.txt": "never given"})
@@ -426,6 +441,7 @@ def test_write_keeps_what_the_replaced_file_allowed_and_tidies_up_after_killed_w
     assert sorted(os.listdir(work)) == sorted([running, "k.ovsheets", "locked.txt", "private.txt", "shared.txt"])
 
 
+@CHOOSER
 def test_a_download_lands_where_the_person_puts_it(shell, session):
     downloads = os.path.join(session.home, "placed")
     os.makedirs(downloads)

@@ -1,11 +1,12 @@
 """Start-up: the content folder and shell.json beside it, the main window's
-title, and the start failure."""
+title, the start failure, and the saved frame where positions are unknown."""
 
+import json
 import os
 
 import pytest
 
-from harness import PRODUCT_NAME
+from harness import PRODUCT_NAME, WINDOW_STATE_FILE, FileWatch, app_config_folder, window_state_path
 
 QUILL = {"app": "quill", "name": "Quill Notes", "version": "2.1.0"}
 
@@ -43,14 +44,16 @@ def _free_display():
     raise RuntimeError("no free display number")
 
 
-def test_start_failure_is_reported_on_stderr(launch):
-    shell = launch(env_extra={"DISPLAY": _free_display()}, wait=False)
+def test_start_failure_is_reported_on_stderr(launch, session):
+    nowhere = {"WAYLAND_DISPLAY": "/nonexistent/wayland-0"} if session.desktop.wayland else {"DISPLAY": _free_display()}
+    shell = launch(env_extra=nowhere, wait=False)
     status = shell.wait(timeout=15)
     assert status != 0
     lines = shell.stderr.splitlines()
     assert any(line.startswith("Orvane desktop shell failed to start: ") for line in lines), shell.stderr
 
 
+@pytest.mark.x11_only("a clean exit closes the window through the window manager; Wayland has no outside close")
 def test_website_data_lives_with_the_app_and_persists(launch, session):
     first = launch()
     first.eval("localStorage.setItem('kept', 'across runs')")
@@ -79,3 +82,23 @@ def test_arguments_are_never_options_of_the_toolkit(launch, session):
     shell = launch(args=["--gapplication-service", "--help", "--display", ":0", plan])
     assert shell.window().title == PRODUCT_NAME
     assert shell.eval("return await orvaneDesktop.launchFiles()") == [plan]
+
+
+def test_on_wayland_the_saved_frame_keeps_its_size_and_the_position_it_cannot_see(launch, session):
+    # Wayland tells a window nothing of where it is: the frame saved there keeps
+    # the position the last X11 session saved, and the size is restored.
+    if not session.desktop.wayland:
+        pytest.skip("X11 knows positions: test_window_state.py covers them there")
+    saved = {"x": 300, "y": 200, "width": 1000, "height": 700, "maximized": False, "visible": True,
+             "decorated": True, "fullscreen": False}
+    folder = app_config_folder(session)
+    os.makedirs(folder, exist_ok=True)
+    with open(window_state_path(session), "w") as f:
+        json.dump({"main": saved}, f)
+    with FileWatch(folder, WINDOW_STATE_FILE) as watch:
+        shell = launch()
+        # The window's first configure event is a resize: saved 700 ms later.
+        watch.wait_write(timeout=15)
+    with open(window_state_path(session)) as f:
+        assert json.load(f) == {"main": saved}
+    assert shell.eval("return innerWidth") == 1000

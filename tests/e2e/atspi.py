@@ -1,0 +1,42 @@
+#!/usr/bin/python3
+"""Window facts from the accessibility tree, for the Wayland session where X
+tools see nothing. Run inside the program's session (its D-Bus session bus):
+
+    atspi.py windows PID    JSON list of the program's top-level windows,
+                            {"title", "role"}, oldest first"""
+
+import json
+import sys
+
+import pyatspi
+
+
+def app_of(pid):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        app = desktop.getChildAtIndex(i)
+        try:
+            if app is not None and app.get_process_id() == pid:
+                return app
+        except Exception:  # an application that went away meanwhile
+            continue
+    return None
+
+
+def top_levels(pid):
+    app = app_of(pid)
+    if app is None:
+        return []
+    windows = (app.getChildAtIndex(i) for i in range(app.childCount))
+    return [w for w in windows if w is not None]
+
+
+def main():
+    command, pid = sys.argv[1], int(sys.argv[2])
+    if command != "windows":
+        sys.exit(f"unknown command {command}")
+    print(json.dumps([{"title": w.name, "role": w.getRoleName()} for w in top_levels(pid)]))
+
+
+if __name__ == "__main__":
+    main()
