@@ -93,11 +93,10 @@ def test_the_official_mcp_client_talks_to_the_hub(launch):
 
 
 def test_the_open_app_tool_opens_a_window(launch):
-    app = ("<!doctype html><title>Notes</title><script>window.__ovHarness = {window: 'notes'}</script>"
-           "<script src=\"/harness.js\"></script><p>notes</p>")
+    app = "<!doctype html><title>Notes</title><script src=\"/harness.js\"></script><p>notes</p>"
     shell, info = start_hub(launch, files={"apps/notes/index.html": app})
     before = len(shell.windows())
-    out = mcp_client(info, [{"call": "open_app", "args": {"app": "notes"}}])
+    out = mcp_client(info, [{"call": "open_app", "args": {"app": "notes", "search": "?harness=notes"}}])
     step = out["steps"][0]
     assert step["ok"] and not step["value"].get("isError"), step
     label = json.loads(step["value"]["content"][0]["text"])["id"]

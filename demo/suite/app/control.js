@@ -30,11 +30,12 @@
         properties: {
           app: { type: 'string', description: 'The app name, lower-case letters and digits' },
           paths: { type: 'array', items: { type: 'string' }, description: 'Files to open in it' },
+          search: { type: 'string', description: 'A search string for its page, such as ?mode=view' },
         },
         required: ['app'],
       },
       async run(args) {
-        const opened = await desktop.windows.open({ app: args.app, paths: args.paths || [] });
+        const opened = await desktop.windows.open({ app: args.app, paths: args.paths || [], search: args.search });
         return text(JSON.stringify(opened));
       },
     },
