@@ -132,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       if (name == "Mcp-Session-Id") session = value;
     }
     if (answer->body) {
-      FUZZ_CHECK(answer->body->find(token) == std::string::npos);
+      // A relayed answer is the hub's own; a client may name its session after the token.
+      if (relays == 0) FUZZ_CHECK(answer->body->find(token) == std::string::npos);
       FUZZ_CHECK(json::accept(*answer->body));
     }
   }
