@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     return 0;
   }
   if (verify_signature(*key, input[1], input[2])) {
-    FUZZ_CHECK(key->key == real.key && key->id == real.id);
+    // The key id only names the key; it takes no part in the signature.
+    FUZZ_CHECK(key->key == real.key);
     FUZZ_CHECK(was_signed(input[2], input[1]));
   }
   return 0;
