@@ -128,7 +128,8 @@ def test_hub_pages_that_cannot_answer_are_answered_at_once(launch):
 
     # A listener that throws, and one that answers twice: the first answer counts.
     seen = len(shell.harness.connections("main"))
-    shell.eval("setTimeout(() => location.reload(), 0); return null")
+    # Later than the answer to this snippet, which a reload would cut off.
+    shell.eval("setTimeout(() => location.reload(), 1000); return null")
     shell.wait_connected("main", after=seen)
     shell.eval("orvaneDesktop.control.onRequest(() => { throw new Error('boom'); }); return null")
     status, _, body = post(info, message)
