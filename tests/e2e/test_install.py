@@ -61,6 +61,14 @@ def arguments_of(pid):
         return [a.decode() for a in f.read().split(b"\0")[:-1]]
 
 
+def _runs_a_program(pid):
+    # The process may end between any two looks at /proc.
+    try:
+        return bool(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return False
+
+
 def end(pids):
     for pid in pids:
         try:
@@ -68,8 +76,7 @@ def end(pids):
         except ProcessLookupError:
             pass
     try:
-        wait_until(lambda: not any(os.path.exists(f"/proc/{p}/exe") and os.readlink(f"/proc/{p}/exe")
-                                   for p in pids if _alive(p)), 5)
+        wait_until(lambda: not any(_runs_a_program(p) for p in pids if _alive(p)), 5)
     except WaitTimeout:
         for pid in pids:
             try:
