@@ -203,8 +203,10 @@ def test_debian_package_installs_opens_drawings_and_removes_cleanly(session, tmp
                                if (info := harness.window_info(session.desktop, w)) and info.pid == started[0]
                                and info.title == "Draxel"), 30, what="the installed program's window")
     finally:
-        end(started)
-        run("apt-get", *lock, "purge", "-y", "orvane-desktop", timeout=600)
+        try:
+            end(started)
+        finally:
+            run("apt-get", *lock, "purge", "-y", "orvane-desktop", timeout=600)
     assert run("dpkg-query", "-W", "orvane-desktop", check=False).returncode != 0
     leftovers = [p for p in installed if p.startswith("/usr/lib/orvane-desktop") and os.path.exists(p)]
     assert leftovers == []
