@@ -18,3 +18,7 @@ struct WebsiteServices {
 // certificates to trust instead) from the environment. Compiled into each
 // program rather than into a library, so that each makes its own choice.
 WebsiteServices website_services(const EnvLookup& env);
+
+// The certificates the test-only build trusts instead of the system's
+// (ORVANE_TEST_CA_FILE), for every HTTPS peer; none in the installed program.
+std::optional<std::string> test_certificates(const EnvLookup& env);

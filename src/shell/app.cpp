@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "core/program.h"
 #include "app/setup.h"
+#include "app/website_services.h"
 #include "control/control.h"
 #include "control/control_commands.h"
 #include "files/file_commands.h"
@@ -105,10 +106,10 @@ Status restart_in_place(Shell& shell) {
 }
 
 UpdateFacilityMaker update_facility(Shell& shell, const std::string& version) {
-  TestingOverrides overrides = testing_overrides();
+  std::optional<std::string> certificates = test_certificates(process_env());
   auto client = [&](std::chrono::milliseconds limit) {
     return std::make_shared<CurlHttpClient>(
-        CurlHttpClient::Options{website_user_agent(), limit, process_env(), overrides.ca_file});
+        CurlHttpClient::Options{website_user_agent(), limit, process_env(), certificates});
   };
   FeedSettings settings;
   settings.current_version = version;

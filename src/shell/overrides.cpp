@@ -5,7 +5,6 @@
 TestingOverrides testing_overrides() {
   TestingOverrides overrides;
 #ifdef ORVANE_TESTING
-  if (const char* file = std::getenv("ORVANE_TEST_CA_FILE"); file && *file) overrides.ca_file = file;
   if (const char* delay = std::getenv("ORVANE_TEST_UPDATE_DELAY_MS"); delay && *delay) {
     char* end = nullptr;
     long long ms = std::strtoll(delay, &end, 10);

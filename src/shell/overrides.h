@@ -7,7 +7,6 @@
 // What only the test build lets its environment change, so that tests can point
 // it at peers of their own. The installed program gets nothing here.
 struct TestingOverrides {
-  std::optional<std::string> ca_file;                     // ORVANE_TEST_CA_FILE
   std::optional<std::chrono::milliseconds> update_delay;  // ORVANE_TEST_UPDATE_DELAY_MS
 };
 
