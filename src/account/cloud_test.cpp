@@ -13,7 +13,7 @@ using namespace account_test;
 using nlohmann::ordered_json;
 using Reply = FakeWebsite::Reply;
 
-constexpr const char* token = "ovu_cloud-token";
+constexpr const char* cloud_token = "ovu_cloud-token";
 
 TEST(CloudPath, OnlyTheSyncApiAndTheUserRecord) {
   struct Case {
@@ -112,7 +112,7 @@ TEST(CloudRequest, RefusalsInOrderAndBeforeAnyTraffic) {
   };
   for (const Case& c : cases) {
     CloudRig rig(c.enabled);
-    if (c.signed_in) rig.store->put(token);
+    if (c.signed_in) rig.store->put(cloud_token);
     Result<std::string> answer = rig.call(c.headers, "body");
     if (c.error) {
       ASSERT_FALSE(answer) << c.error;
@@ -127,7 +127,7 @@ TEST(CloudRequest, RefusalsInOrderAndBeforeAnyTraffic) {
 
 TEST(CloudRequest, SendsTheSignInAndTheBodyOnlyWithPost) {
   CloudRig rig;
-  rig.store->put(token);
+  rig.store->put(cloud_token);
   rig.website->standing("/api/v1/sync/d?rev=2", Reply{201, "done", std::nullopt, {{"content-type", "text/plain"}}});
   std::string bytes("\x00\x01\x02", 3);
   ASSERT_TRUE(rig.call({{"x-ov-method", "POST"}, {"x-ov-path", "/api/v1/sync/d?rev=2"}}, bytes));
@@ -142,7 +142,7 @@ TEST(CloudRequest, SendsTheSignInAndTheBodyOnlyWithPost) {
   ASSERT_EQ(seen.size(), 3u);
   for (const auto& s : seen) {
     EXPECT_EQ(s.url, "https://orvane.test/api/v1/sync/d?rev=2");
-    EXPECT_EQ(s.header("Authorization"), std::string("Bearer ") + token);
+    EXPECT_EQ(s.header("Authorization"), std::string("Bearer ") + cloud_token);
   }
   EXPECT_EQ(seen[0].body, bytes);
   EXPECT_EQ(seen[0].header("Content-Type"), "application/octet-stream");
@@ -171,7 +171,7 @@ TEST(CloudRequest, OnlyA401WithADeadTokenCodeSignsOut) {
   };
   for (const Case& c : cases) {
     CloudRig rig;
-    rig.store->put(token);
+    rig.store->put(cloud_token);
     rig.website->standing("/api/v1/me", Reply{c.status, c.body, std::nullopt});
     Result<std::string> answer = rig.call({{"x-ov-path", "/api/v1/me"}});
     ASSERT_TRUE(answer) << c.body;
@@ -192,7 +192,7 @@ TEST(CloudRequest, OnlyA401WithADeadTokenCodeSignsOut) {
 
 TEST(CloudRequest, TransportFailuresAndOverlongBodiesAreNetworkErrors) {
   CloudRig rig;
-  rig.store->put(token);
+  rig.store->put(cloud_token);
   rig.website->script("/api/v1/me", FakeWebsite::down());
   rig.website->script("/api/v1/me", Reply{200, std::string(cloud_body_limit + 1, 'x'), std::nullopt});
   EXPECT_EQ(rig.call({{"x-ov-path", "/api/v1/me"}}).error(), "network: Could not resolve host: orvane.test");

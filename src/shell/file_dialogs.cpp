@@ -14,7 +14,7 @@ struct Showing {
   std::function<void(Answer)> done;
 };
 
-void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* showing = static_cast<Showing*>(data);
   Answer answer;
   if (response == GTK_RESPONSE_ACCEPT) {
@@ -63,7 +63,7 @@ void GtkDialogs::show(const FileDialogRequest& request, std::function<void(Answe
     g_free(name);
   }
   auto* showing = new Showing{chooser, std::move(done)};
-  g_signal_connect(chooser, "response", G_CALLBACK(on_response), showing);
+  g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), showing);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
