@@ -232,6 +232,12 @@ TEST_F(AccountTest, EveryTransition) {
          return sign_in_refused(t);
        },
        signed_out_because("throttled", "The website did not give a code. Try again in a minute."), true},
+      {"refused: 429 with a blank message", nothing,
+       [&](Rig& t) {
+         t.website->script("/api/v1/device/code", FakeWebsite::json(429, {{"message", ""}}));
+         return sign_in_refused(t);
+       },
+       signed_out_because("throttled", "The website did not give a code. Try again in a minute."), true},
       {"refused: 200 without a device code", signed_in,
        [&](Rig& t) {
          t.website->script("/api/v1/device/code", code_answer({{"device_code", 12}}));
@@ -271,6 +277,13 @@ TEST_F(AccountTest, EveryTransition) {
          return run_worker(t);
        },
        signed_out_because("error", "Nope."), true},
+      {"waiting to error: a blank message", waiting,
+       [&](Rig& t) {
+         t.website->script("/api/v1/device/token",
+                           FakeWebsite::json(400, {{"code", "invalid_grant"}, {"message", " \n"}}));
+         return run_worker(t);
+       },
+       signed_out_because("error", "The sign-in did not work. Try again."), true},
       {"waiting to error: a bare 500", waiting,
        [&](Rig& t) {
          t.website->script("/api/v1/device/token", Reply{500, "", std::nullopt});

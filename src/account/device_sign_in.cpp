@@ -21,6 +21,14 @@ std::optional<std::string> string_member(const nlohmann::ordered_json& value, co
   return found.get<std::string>();
 }
 
+// The website's message for a failed sign-in, shown to the person as it stands;
+// one with nothing to read in it gives way to our own.
+std::string website_message(const nlohmann::ordered_json& answer, const char* otherwise) {
+  std::optional<std::string> message = string_member(answer, "message");
+  if (!message || message->find_first_not_of(" \t\r\n") == std::string::npos) return otherwise;
+  return *message;
+}
+
 // The website's own address: the base URL followed by nothing, a path, a query or
 // a fragment. A bare prefix would also match "https://orvane.com.example".
 bool on_website(const std::string& url, const std::string& base) {
@@ -43,8 +51,7 @@ Result<AccountStatus> Account::sign_in() {
   const nlohmann::ordered_json& data = member(answer->json, "data");
   std::optional<std::string> device_code = string_member(data, "device_code");
   if (answer->status != 200 || !device_code) {
-    std::string message = string_member(answer->json, "message")
-                              .value_or("The website did not give a code. Try again in a minute.");
+    std::string message = website_message(answer->json, "The website did not give a code. Try again in a minute.");
     publish_as(generation, signed_out_because(answer->status == 429 ? "throttled" : "error", message));
     return Error{message};
   }
@@ -107,7 +114,7 @@ void Account::poll(std::string device_code, std::uint64_t generation, std::uint6
         interval = bounded(interval + 5);
         continue;
       }
-      return fail("error", string_member(answer->json, "message").value_or("The sign-in did not work. Try again."));
+      return fail("error", website_message(answer->json, "The sign-in did not work. Try again."));
     }
 
     std::optional<std::string> token = string_member(member(answer->json, "data"), "access_token");
