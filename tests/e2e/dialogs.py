@@ -110,12 +110,28 @@ class Chooser:
         self.press("ctrl+l")
         self._xdo("type", "--", text)
 
+    def _press_again(self, key):
+        """Presses `key` in the chooser unless it has closed meanwhile, as a slow
+        machine may close it just after the wait gave up; False when closed."""
+        if not self.is_open():
+            return False
+        try:
+            self.press(key)
+        except RuntimeError:  # gone between the look and the press
+            if self.is_open():
+                raise
+            return False
+        return True
+
     def accept(self, tries=5):
         """Presses Return until the chooser closes; returns a question window
         (the overwrite confirmation) if one comes up in front of it instead,
         else None."""
-        for _ in range(tries):
-            self.press("Return")
+        for attempt in range(tries):
+            if attempt and (question := self.question()):
+                return question
+            if not self._press_again("Return"):
+                return None
             try:
                 done = wait_until(lambda: (not self.is_open() and "closed") or self.question(), PATIENCE,
                                   what="the chooser to close")
@@ -159,7 +175,8 @@ class Chooser:
         """Presses Escape until the chooser closes (the first may only close the
         location field's completions)."""
         for _ in range(tries):
-            self.press("Escape")
+            if not self._press_again("Escape"):
+                return None
             try:
                 return self.wait_closed(PATIENCE)
             except WaitTimeout:
