@@ -7,6 +7,10 @@ import pytest
 import harness
 from desktop import Session, start_desktop
 
+# The fake website, the secret service and the test-only build of the sign-in
+# and cloud files.
+pytest_plugins = ["account_support"]
+
 
 def pytest_addoption(parser):
     parser.addoption("--shell-bin", default=None, help="the orvane-desktop binary to test")

@@ -1,107 +1,22 @@
-"""Sign-in and the cloud proxy in the test-only build, against a fake website on
-loopback over HTTPS and the real secret service (gnome-keyring, unlocked in the
-test's own session bus). The sign-in window is driven with the keyboard, as a
-person would; the main page sees what every app page sees."""
+"""Sign-in in the test-only build, against a fake website on loopback over HTTPS
+and the real secret service (gnome-keyring, unlocked in the test's own session
+bus). The sign-in window is driven with the keyboard, as a person would; the
+main page sees what every app page sees. The cloud proxy and the polling
+outcomes are in test_cloud.py."""
 
 import json
 import os
 import subprocess
-import tempfile
 import time
 
 import pytest
 
-import harness
 from browser import RecordingBrowser
 from desktop import wait_until
 from harness import hold
-from website import USER_CODE, FakeWebsite, Reply
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
-BARE_BUS = os.path.join(REPO, "src", "account", "testing", "bare_session_bus.conf")
-ARTIFACTS = os.environ.get("ORVANE_E2E_ARTIFACTS") or os.path.join(tempfile.gettempdir(), "orvane-e2e")
-
-# The main page records every account event, and can wait for one.
-LISTEN = """
-  window.__events = [];
-  if (orvaneDesktop.account) orvaneDesktop.account.onChange((s) => window.__events.push(s));
-  return true;"""
-
-WAIT_EVENT = """
-  const [state, after] = args;
-  const deadline = Date.now() + 20000;
-  while (Date.now() < deadline) {
-    const hit = window.__events.slice(after).find((s) => s.state === state);
-    if (hit) return hit;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error('no ' + state + ' event; seen: ' + JSON.stringify(window.__events));"""
-
-CLOUD = """
-  const [o] = args;
-  try {
-    const r = await orvaneDesktop.cloud.request(o);
-    return { status: r.status, headers: r.headers, text: new TextDecoder().decode(r.body) };
-  } catch (e) { return { code: e.code, message: e.message }; }"""
-
-KEYS = ["state", "user", "code", "verificationUri", "expiresAt", "reason", "message"]
-
-
-def shell_testing_binary():
-    return os.path.join(os.path.dirname(harness.shell_binary), "orvane-desktop-testing")
-
-
-@pytest.fixture
-def site(session):
-    s = FakeWebsite(session.root)
-    yield s
-    s.close()
-
-
-@pytest.fixture
-def keyring(session):
-    """gnome-keyring's secret service on the session's bus, unlocked."""
-    proc = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-                            env=session.child_env(), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    proc.stdin.write(b"throwaway")
-    proc.stdin.close()
-
-    def owned():
-        out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                              "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                              "string:org.freedesktop.secrets"],
-                             env=session.child_env(), capture_output=True, text=True).stdout
-        return "boolean true" in out
-    wait_until(owned, 10, what="the secret service on the session bus")
-    yield proc
-    proc.terminate()
-    proc.wait(5)
-
-
-@pytest.fixture
-def start(launch, site):
-    """Starts the test-only build pointed at the fake website."""
-    def go(env=None, **options):
-        extra = site.shell_env()
-        extra.update(env or {})
-        shell = launch(binary=shell_testing_binary(), env_extra=extra, **options)
-        shell.eval(LISTEN)
-        return shell
-    return go
-
-
-def sign_in(shell, site):
-    """Signs in from the main page; the signed-in event."""
-    after = len(shell.eval("return window.__events"))
-    assert shell.eval("return (await orvaneDesktop.account.signIn()).state") == "waiting"
-    site.approve()
-    return shell.eval(WAIT_EVENT, args=["signed_in", after], timeout=25)
-
-
-def account_window(shell, site):
-    return shell.window(title=f"Sign in to {site.host}")
+from account_support import (ARTIFACTS, BARE_BUS, CLOUD, KEYS, LISTEN, WAIT_EVENT, account_window,
+                             shell_testing_binary, sign_in)
+from website import USER_CODE, Reply
 
 
 def press(shell, wid, *keys):
@@ -154,27 +69,6 @@ def colour_at(path, x, y):
     out = subprocess.run(["convert", path, "-format", f"%[hex:p{{{x},{y}}}]", "info:"],
                          capture_output=True, text=True, check=True).stdout
     return out.strip().lower()[:6]
-
-
-def token_leaks(session, shell, site, page_values):
-    """Where an issued token shows up outside the credential store."""
-    found = []
-    tokens = [t.encode() for t in site.issued]
-    assert tokens, "no token was issued"
-    for folder, _, names in os.walk(session.home):
-        for name in names:
-            path = os.path.join(folder, name)
-            if "keyrings" in path.split(os.sep):
-                continue  # the secret service's own, encrypted store
-            try:
-                with open(path, "rb") as f:
-                    data = f.read()
-            except OSError:
-                continue
-            found += [path for t in tokens if t in data]
-    text = shell.stderr.encode() + repr(page_values).encode()
-    found += ["stderr or a page value" for t in tokens if t in text]
-    return found
 
 
 @pytest.mark.parametrize("scheme", ["light", "dark"])
@@ -288,99 +182,6 @@ def test_sign_out(start, site, keyring, case):
     assert answer == {"code": "signed_out", "message": f"signed_out: sign in to {site.host} first"}
 
 
-def test_cloud_requests_and_the_dead_token(start, site, keyring, session):
-    shell = start()
-    shell.eval("return orvaneDesktop.account.open()")
-    account_window(shell, site)
-    sign_in(shell, site)
-    shell.eval("window.__calls = []; return true")
-
-    body = shell.eval(CLOUD, args=[{"method": "post", "path": "/api/v1/sync/drawings?x=1", "body": {"a": 1}}])
-    assert body["status"] == 200 and body["headers"] == {"content-type": "application/json"}
-    echoed = json.loads(body["text"])
-    assert echoed == {"method": "POST", "path": "/api/v1/sync/drawings?x=1", "type": "application/json",
-                      "size": 7, "signed_in": True}
-    # A GET sends no body, whatever the call carried.
-    got = json.loads(shell.eval(CLOUD, args=[{"path": "/api/v1/sync/d", "body": "ignored"}])["text"])
-    assert (got["method"], got["size"], got["type"]) == ("GET", 0, None)
-
-    # Selected headers pass, in order; a value beyond ASCII is dropped; 4xx/5xx are answers.
-    site.script("/api/v1/sync/h", Reply(503, b"busy", [("Retry-After", "30"), ("X-Orvane-Version", "7\u00e9"),
-                                                       ("X-Orvane-Sha256", "ab"), ("Content-Type", "text/plain"),
-                                                       ("X-Other", "no")]))
-    answer = shell.eval(CLOUD, args=[{"path": "/api/v1/sync/h"}])
-    assert answer == {"status": 503, "headers": {"content-type": "text/plain", "retry-after": "30",
-                                                 "x-orvane-sha256": "ab"}, "text": "busy"}
-
-    # A 401 with another code changes nothing.
-    site.script("/api/v1/sync/x", Reply.json(401, {"code": "forbidden"}))
-    assert shell.eval(CLOUD, args=[{"path": "/api/v1/sync/x"}])["status"] == 401
-    assert shell.eval("return (await orvaneDesktop.account.status()).state") == "signed_in"
-
-    # Each dead-token code signs out: "revoked" in every window, the entry gone.
-    revoked = (f"This computer was signed out on {site.host}. Sign in again to use your cloud drawings; "
-               "nothing on this computer was lost.")
-    for code in ["token_revoked", "token_expired", "invalid_token", "account_inactive"]:
-        if code != "token_revoked":
-            sign_in(shell, site)
-        after = len(shell.eval("return window.__events"))
-        site.script("/api/v1/sync/y", Reply.json(401, {"code": code}))
-        assert shell.eval(CLOUD, args=[{"path": "/api/v1/sync/y"}])["status"] == 401
-        event = shell.eval(WAIT_EVENT, args=["signed_out", after])
-        assert event == dict(zip(KEYS, ["signed_out", None, None, None, None, "revoked", revoked])), code
-        assert shell.eval(CLOUD, args=[{"path": "/api/v1/sync/y"}])["code"] == "signed_out"
-
-    # Sign in, use the cloud, sign out: the token is nowhere but the store.
-    sign_in(shell, site)
-    shell.eval(CLOUD, args=[{"path": "/api/v1/me"}])
-    shell.eval("return orvaneDesktop.account.signOut()")
-    seen_by_page = shell.eval("""
-        return { events: window.__events, storage: JSON.stringify(localStorage), cookies: document.cookie,
-                 errors: await Promise.all(['/api/v1/me', '/api/v1/sync/x'].map((p) =>
-                   orvaneDesktop.cloud.request({ path: p }).then(() => null, (e) => e.message))) };""")
-    shell.stop()
-    assert token_leaks(session, shell, site, seen_by_page) == []
-
-
-REFUSALS = [
-    # (method, path, error when signed in); checks come before any network access.
-    ("GET", "/api/v1/me/", "not_allowed: only the sync API"),
-    ("GET", "/api/v1/meta", "not_allowed: only the sync API"),
-    ("GET", "/api/v1/sync", "not_allowed: only the sync API"),
-    ("GET", "/api/v1/sync/a/../b", "not_allowed: only the sync API"),
-    ("GET", "/api/v1/sync/a%2Fb", "not_allowed: only the sync API"),
-    ("GET", "/api/v1/sync/%2e%2e/me", "not_allowed: only the sync API"),
-    ("GET", "/api/v1/sync/a#b", "not_allowed: only the sync API"),
-    ("GET", "/api/v1/sync/a b", "not_allowed: only the sync API"),
-    ("GET", "", "not_allowed: only the sync API"),
-    ("PUT", "/api/v1/sync/a", "only GET and POST"),
-    ("DELETE", "/api/v1/me", "only GET and POST"),
-]
-
-
-def test_bad_cloud_calls_are_refused_before_the_network(start, site, keyring):
-    shell = start()
-    # Signed out: the path checks first, then the missing token before the method.
-    out = shell.eval(CLOUD, args=[{"method": "PUT", "path": "/api/v1/sync/a"}])
-    assert out["message"] == f"signed_out: sign in to {site.host} first"
-    sign_in(shell, site)
-    lookups = len(site.seen("/api/v1/me"))
-    raw = shell.eval("""
-      const answers = [];
-      for (const [method, path] of args[0]) {
-        try {
-          await window.__ovInvoke('ov_cloud_request', new Uint8Array(0),
-                                  { headers: { 'x-ov-method': method, 'x-ov-path': path } });
-          answers.push(null);
-        } catch (e) { answers.push(String(e)); }
-      }
-      try { await window.__ovInvoke('ov_cloud_request', new Uint8Array(0), {}); } catch (e) { answers.push(String(e)); }
-      return answers;""", args=[[[m, p] for m, p, _ in REFUSALS]])
-    assert raw == [e for _, _, e in REFUSALS] + ["missing path"]
-    assert len(site.seen("/api/v1/me")) == lookups
-    assert not [r for r in site.requests if r.path.startswith("/api/v1/sync")]
-
-
 def test_a_build_without_sign_in(start, site, keyring):
     shell = start(shell_json={"account": False})
     answers = shell.eval("""
@@ -447,30 +248,6 @@ def test_sign_in_refusals_reach_the_window_and_every_page(start, site, keyring):
     site.script("/api/v1/device/code", Reply(close=True))
     error = shell.eval("try { await orvaneDesktop.account.signIn(); } catch (e) { return [e.code, e.message]; }")
     assert error[0] == "network" and error[1].startswith("network: ")
-
-
-@pytest.mark.parametrize("answers, outcome", [
-    ([Reply.json(400, {"code": "expired_token"})],
-     ("expired", "The code ran out before it was approved. Ask for a new one.")),
-    ([Reply.json(400, {"code": "access_denied"})], ("denied", "The sign-in was turned down on the website.")),
-    ([Reply.json(500, {})], ("error", "The sign-in did not work. Try again.")),
-    ([Reply.json(400, {"code": "weird", "message": "Odd."})], ("error", "Odd.")),
-    ([Reply.json(200, {"data": {}})], ("error", "The website's answer had no token.")),
-    ([Reply.json(400, {"code": "slow_down", "interval": 2}), Reply.json(429, {}), Reply(200, b"[1,")],
-     ("error", "The website's answer had no token.")),
-], ids=["expired", "denied", "500", "other-code", "no-token", "slowed-then-unreadable"])
-def test_polling_outcomes(start, site, keyring, answers, outcome):
-    shell = start()
-    site.script("/api/v1/device/token", *answers)
-    shell.eval("return orvaneDesktop.account.signIn()")
-    event = shell.eval(WAIT_EVENT, args=["signed_out", 0], timeout=40)
-    assert (event["reason"], event["message"]) == outcome
-    polls = site.seen("/api/v1/device/token")
-    assert len(polls) == len(answers)
-    if len(answers) > 1:
-        # slow_down with 2 while polling every second: 2 s; then a 429: 5 s more.
-        gaps = [b.at - a.at for a, b in zip(polls, polls[1:])]
-        assert gaps[0] >= 1.9 and gaps[1] >= 6.9, gaps
 
 
 def test_the_installed_program_cannot_be_pointed_elsewhere(launch, site, keyring):
