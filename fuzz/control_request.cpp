@@ -1,6 +1,7 @@
 // A run of requests against one control server whose hub answers at once. Each
 // request is relayed at most once and gets at most one answer; a refusal is never
-// relayed, never names the token and has a status the endpoint documents.
+// relayed, never names the token unless the request body did, and has a status
+// the endpoint documents.
 //
 // Input: requests separated by a line "==". A request is a line "METHOD TARGET",
 // header lines "Name: value" up to an empty line, then the body. In header values
@@ -132,8 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       if (name == "Mcp-Session-Id") session = value;
     }
     if (answer->body) {
-      // A relayed answer is the hub's own; a client may name its session after the token.
-      if (relays == 0) FUZZ_CHECK(answer->body->find(token) == std::string::npos);
+      // A relayed answer is the hub's own, and a refusal may echo the request's id:
+      // the token shows in a body only when the request's own body carried it.
+      if (relays == 0 && parsed.body.find(token) == std::string::npos)
+        FUZZ_CHECK(answer->body->find(token) == std::string::npos);
       FUZZ_CHECK(json::accept(*answer->body));
     }
   }
