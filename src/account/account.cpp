@@ -29,7 +29,13 @@ AccountStatus Account::current() const {
 }
 
 void Account::announce(const AccountStatus& status) {
-  if (services_.on_change) services_.on_change(status);
+  std::shared_lock lock(events_mutex_);
+  if (!events_closed_ && services_.on_change) services_.on_change(status);
+}
+
+void Account::shut_down() {
+  std::unique_lock lock(events_mutex_);
+  events_closed_ = true;
 }
 
 void Account::publish(const AccountStatus& status) {

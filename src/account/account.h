@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,8 @@ struct AccountSettings {
 // or an event push: the status lock guards the stored status, the generation lock
 // the sign-in generation. Every sign-in, cancel and sign-out raises the generation;
 // a polling worker stops as soon as the one it was started with has moved on.
+// A third, the events lock, is held shared across each event push and whole by
+// shut_down, so no push reaches windows that are gone.
 class Account : public std::enable_shared_from_this<Account> {
  public:
   static std::shared_ptr<Account> create(AccountSettings settings, AccountServices services);
@@ -81,6 +84,11 @@ class Account : public std::enable_shared_from_this<Account> {
   // True when the website forgot the token, or no longer knew it.
   bool logout(const std::string& token);
 
+  // The process is ending and the windows are about to go: waits for an event
+  // being pushed, and pushes none from then on. The status still changes, and a
+  // token the website gives is still stored.
+  void shut_down();
+
   // The time a code may be waited for at most, whatever the website says.
   static constexpr std::uint64_t max_code_lifetime = 24 * 60 * 60;
 
@@ -112,4 +120,7 @@ class Account : public std::enable_shared_from_this<Account> {
 
   mutable std::mutex generation_mutex_;
   std::uint64_t generation_ = 0;
+
+  std::shared_mutex events_mutex_;
+  bool events_closed_ = false;
 };

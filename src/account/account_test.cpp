@@ -700,6 +700,42 @@ TEST(AccountThreads, SupersedingCommandsDoNotWaitForThePoll) {
   }
 }
 
+TEST_F(AccountTest, AfterShutDownNothingIsPushedAndTheSignInIsStillKept) {
+  start_sign_in();
+  account->shut_down();
+  website->script("/api/v1/device/token", approved());
+  website->script("/api/v1/me", me_answer());
+  std::size_t before = events.size();
+  workers.run_all();
+  EXPECT_EQ(store->entry(), std::optional<std::string>(token));
+  EXPECT_EQ(account->current(), signed_in_as(user_json()));
+  ASSERT_TRUE(account->sign_out());
+  EXPECT_EQ(account->current().state, AccountState::signed_out);
+  EXPECT_EQ(events.size(), before);
+}
+
+// The windows go right after shut_down returns, so it must not return while a
+// push is still reaching them.
+TEST(AccountThreads, ShutDownWaitsForAnEventBeingPushed) {
+  std::promise<void> entered;
+  std::atomic<bool> pushed{false};
+  auto account = Account::create(
+      AccountSettings{test_website(), "com.orvane.test", "Draxel", true},
+      AccountServices{std::make_shared<FakeWebsite>(), std::make_shared<FakeStore>(), std::make_shared<FakeClock>(),
+                      std::make_shared<FakeOpener>(),
+                      [&](const AccountStatus&) {
+                        entered.set_value();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        pushed = true;
+                      },
+                      nullptr});
+  std::thread command([&] { (void)account->cancel(); });
+  entered.get_future().wait();
+  account->shut_down();
+  EXPECT_TRUE(pushed);
+  command.join();
+}
+
 TEST_F(AccountTest, OpenDeviceBuildsTheAddressFromTheBaseUrl) {
   EXPECT_EQ(account->open_device().error(), "no code is waiting");
   store->put(token);

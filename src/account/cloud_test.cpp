@@ -179,10 +179,10 @@ TEST(CloudRequest, OnlyA401WithADeadTokenCodeSignsOut) {
     EXPECT_EQ(rig.store->entry().has_value(), !c.signs_out) << c.body;
     if (c.signs_out) {
       ASSERT_EQ(rig.events.size(), 1u);
-      AccountStatus revoked = rig.events.all()[0];
-      EXPECT_EQ(revoked.state, AccountState::signed_out);
-      EXPECT_EQ(revoked.reason, "revoked");
-      EXPECT_EQ(rig.account->current(), revoked);
+      AccountStatus pushed = rig.events.all()[0];
+      EXPECT_EQ(pushed.state, AccountState::signed_out);
+      EXPECT_EQ(pushed.reason, "revoked");
+      EXPECT_EQ(rig.account->current(), pushed);
       EXPECT_EQ(rig.call({{"x-ov-path", "/api/v1/me"}}).error(), "signed_out: sign in to orvane.test first");
     } else {
       EXPECT_EQ(rig.events.size(), 0u) << c.body;

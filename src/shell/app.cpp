@@ -12,6 +12,7 @@
 #include "account/curl_client.h"
 #include "account/website.h"
 #include "build_config.h"
+#include "account/account.h"
 #include "account/account_commands.h"
 #include "core/core_commands.h"
 #include "core/errors.h"
@@ -210,6 +211,8 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
 
   // Requests still waiting for the hub must not reach the windows once they are gone.
   if (auto control = shell.states->get<control::Control>()) control->shut_down();
+  // A sign-in still polling must not push its outcome into windows that are gone.
+  if (auto account = shell.states->get<Account>()) account->shut_down();
   shell.channel.reset();
   shell.boxes.reset();
   shell.dialogs.reset();
