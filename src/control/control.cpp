@@ -11,9 +11,9 @@
 #include "control/http_listener.h"
 #include "core/page_events.h"
 
-using nlohmann::json;
-
 namespace control {
+
+using nlohmann::json;
 
 namespace {
 
