@@ -122,18 +122,39 @@ std::optional<std::string> write_all(int fd, std::string_view bytes) {
   return std::nullopt;
 }
 
+// The longest name a folder takes, as the file system says (255 where it does not).
+std::size_t longest_name(std::string_view parent) {
+  long most = ::pathconf(parent.empty() ? "." : std::string(parent).c_str(), _PC_NAME_MAX);
+  return most > 0 ? static_cast<std::size_t>(most) : 255;
+}
+
+// The first bytes of `text`, at most `budget` of them, cut at a character's start.
+std::string_view utf8_prefix(std::string_view text, std::size_t budget) {
+  if (text.size() <= budget) return text;
+  std::size_t cut = budget;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 std::string temporary_path(std::string_view parent, std::string_view name) {
   timespec now{};
   long nanos = 0;
   if (clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec >= 0) nanos = now.tv_nsec;
   // Appends only: GCC 12 warns falsely about "x" + std::string at -O2.
+  std::string tail = ".ov-";
+  tail += std::to_string(::getpid());
+  tail += '-';
+  tail += std::to_string(nanos);
+  tail += ".tmp";
+  // The temporary name must fit wherever the target's does: a long name is
+  // shortened, its beginning kept so the file is still recognisable.
+  std::string shown = utf8_lossy(name);
+  std::size_t most = longest_name(parent);
+  std::size_t budget = most > tail.size() + 2 ? most - tail.size() - 1 : 1;
   std::string file(1, '.');
-  file += utf8_lossy(name);
-  file += ".ov-";
-  file += std::to_string(::getpid());
-  file += '-';
-  file += std::to_string(nanos);
-  file += ".tmp";
+  std::string_view kept = utf8_prefix(shown, budget);
+  file += kept.empty() ? std::string_view(shown).substr(0, 1) : kept;
+  file += tail;
   if (parent.empty()) return file;
   std::string out(parent);
   if (out.back() != '/') out.push_back('/');
@@ -287,6 +308,39 @@ class OpenFile : public ByteSource {
   std::uint64_t size_;
 };
 
+// A file that reports no length (those under /proc and /sys) has its content
+// made when it is read: it is read to its end at once, up to this much.
+constexpr std::size_t unsized_file_limit = std::size_t{16} << 20;
+
+class HeldBytes : public ByteSource {
+ public:
+  explicit HeldBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  Result<std::string> read(std::uint64_t offset, std::size_t count) override {
+    if (offset >= bytes_.size()) return std::string();
+    return bytes_.substr(static_cast<std::size_t>(offset), count);
+  }
+
+ private:
+  std::string bytes_;
+};
+
+Result<std::string> read_to_end(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{io_error_text(errno)};
+    }
+    if (n == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(n) > unsized_file_limit)
+      return Error{"this file gives no length and is longer than 16 MiB, so it cannot be read"};
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 std::string not_regular_text(mode_t mode) {
   const char* what = S_ISFIFO(mode) ? "a named pipe" : S_ISSOCK(mode) ? "a socket" : "a device";
   return std::string("only regular files can be read, and this is ") + what;
@@ -317,6 +371,12 @@ Result<std::shared_ptr<ByteSource>> open_for_reading(const std::string& path) {
     ::close(fd);
     if (S_ISDIR(info.st_mode)) return Error{io_error_text(EISDIR)};
     return Error{not_regular_text(info.st_mode)};
+  }
+  if (info.st_size == 0) {
+    Result<std::string> bytes = read_to_end(fd);
+    ::close(fd);
+    if (!bytes) return Error{bytes.error()};
+    return std::shared_ptr<ByteSource>(std::make_shared<HeldBytes>(std::move(*bytes)));
   }
   return std::shared_ptr<ByteSource>(std::make_shared<OpenFile>(fd, static_cast<std::uint64_t>(info.st_size)));
 }

@@ -311,6 +311,22 @@ TEST_F(FileCommands, AFileThatChangesWhileReadGivesAtMostItsSizeWhenOpened) {
   EXPECT_EQ(*read_piece(**shrinking, 4, 100), "");
 }
 
+TEST_F(FileCommands, AFileThatGivesNoLengthIsReadToItsEnd) {
+  // /proc files say 0 bytes and have content; an empty file stays empty.
+  for (const string path : {"/proc/self/status", "/proc/version"}) {
+    auto file = open_for_reading(path);
+    ASSERT_TRUE(file) << file.error();
+    Result<string> bytes = read_piece(**file, 0, byte_answer_piece);
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_GT(bytes->size(), 0u) << path;
+    EXPECT_EQ((*file)->size(), bytes->size()) << path;
+  }
+  files_test::write_bytes(root / "empty", "");
+  auto empty = open_for_reading(root / "empty");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ((*empty)->size(), 0u);
+}
+
 // ---- write
 
 TEST_F(FileCommands, WriteHeaderMustBeAPercentEncodedUtf8Path) {
@@ -391,6 +407,32 @@ TEST_F(FileCommands, WriteCreatesOrReplacesTheWholeFile) {
   // No temporary files are left behind.
   EXPECT_EQ(files_test::names_in(root.path()).size(), 5u);
   EXPECT_EQ(files_test::names_in(root / "plans").size(), 1u);
+}
+
+TEST_F(FileCommands, WriteTakesTheLongestNamesTheFolderTakes) {
+  const string accented = "\xC3\xA9";  // two bytes a character
+  const string wide = "\xE6\xBC\xA2";    // three
+  struct Case {
+    string name;
+  } cases[] = {
+      {string(255, 'a')},
+      {string(231, 'b')},
+      {string(250, 'c') + ".dxf"},
+      {[&] { string n; for (int i = 0; i < 127; ++i) n += accented; return n; }()},
+      {[&] { string n; for (int i = 0; i < 85; ++i) n += wide; return n; }()},
+      {string(254, 'd') + "\xFF"},  // not UTF-8: its temporary's name is shown text
+  };
+  for (const Case& c : cases) {
+    ASSERT_LE(c.name.size(), 255u);
+    Status written = write_file_atomically(root / c.name, "long");
+    EXPECT_TRUE(written) << c.name.size() << ": " << (written ? "" : written.error());
+    EXPECT_EQ(files_test::read_bytes(root / c.name), "long") << c.name.size();
+  }
+  EXPECT_EQ(files_test::names_in(root.path()).size(), std::size(cases));
+  // A name too long for the folder is still the file system's error.
+  Status too_long = write_file_atomically(root / string(256, 'e'), "x");
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "File name too long (os error 36)");
 }
 
 TEST_F(FileCommands, WriteFailuresReportTheFileSystemError) {
