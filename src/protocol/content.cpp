@@ -247,7 +247,12 @@ bool is_app_url(std::string_view url) {
   const std::string name = lower(*parts.scheme);
   // No web address is the app's: the app is served only under its own scheme,
   // and anything on http(s) — orvane.localhost included — is another server.
-  return name == scheme || name == "about" || name == "blob" || name == "data";
+  // A blob is its maker's; about: and data: documents are whoever made them.
+  if (name == "blob") {
+    const UriParts inner = split_uri(url.substr(parts.scheme->size() + 1));
+    return inner.scheme && lower(*inner.scheme) == scheme;
+  }
+  return name == scheme;
 }
 
 std::optional<std::string> canonical_app_address(std::string_view url) {

@@ -28,7 +28,7 @@ struct Site {
 // "orvane://localhost/" resolved against `path` by the relative-URL rules.
 std::string app_url(std::string_view path);
 
-// The app's own addresses: orvane, about, blob and data URLs.
+// The app's own addresses: orvane URLs, and blob URLs the app made.
 bool is_app_url(std::string_view url);
 
 // The content protocol serves an orvane address whatever its host, but the app

@@ -236,10 +236,7 @@ TEST(IsAppUrl, AcceptsTheAppsOwnSchemesAndHost) {
       "orvane://localhost/index.html",
       "ORVANE://localhost/",
       "orvane:anything",
-      "about:blank",
-      "About:srcdoc",
-      "blob:https://evil.example/5c1d",
-      "data:text/html,<p>hi</p>",
+      "blob:orvane://localhost/5c1d",
   };
   for (std::string_view url : cases) {
     SCOPED_TRACE(url);
@@ -249,6 +246,13 @@ TEST(IsAppUrl, AcceptsTheAppsOwnSchemesAndHost) {
 
 TEST(IsAppUrl, RefusesForeignAddresses) {
   const std::string_view cases[] = {
+      // made by whoever made them: not the app's by their address
+      "about:blank",
+      "About:srcdoc",
+      "blob:https://evil.example/5c1d",
+      "blob:null/5c1d",
+      "blob:blob:orvane://localhost/1",
+      "data:text/html,<p>hi</p>",
       "https://example.com/",
       "http://localhost/",
       // another server on the loopback interface, not the app

@@ -110,7 +110,9 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   auto* handling = static_cast<DownloadHandling*>(user_data);
   FileDialogRequest request;
   request.kind = FileDialogRequest::Kind::save;
-  request.title = "Save";
+  const char* site = static_cast<const char*>(g_object_get_data(G_OBJECT(download), "orvane-site"));
+  // A file foreign content offers says where it comes from.
+  request.title = site ? std::string("Save a file from ") + site : std::string("Save");
   request.window = window_label_of(handling->windows, webkit_download_get_web_view(download));
   std::string proposed = suggested ? suggested : "";
   gchar* base = g_path_get_basename(proposed.empty() ? "download" : proposed.c_str());
@@ -158,6 +160,20 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string url = uri ? uri : "";
+  SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+  const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+  std::optional<std::string> referrer = referer ? std::optional<std::string>(referer) : std::nullopt;
+  AskedFacts facts = asked_for(webkit_download_get_web_view(download), url, referrer);
+  if (!page_trust::decide_download(page_trust::Move{url, facts.requester, facts.gesture}).proceed) {
+    webkit_download_cancel(download);
+    return;
+  }
+  if (facts.requester == page_trust::Requester::foreign)
+    g_object_set_data_full(G_OBJECT(download), "orvane-site", g_strdup(page_trust::download_site(referrer, url).c_str()),
+                           g_free);
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
 }
 

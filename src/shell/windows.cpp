@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <gdk/gdkwayland.h>
 
+#include <deque>
+
 #include "core/app_window.h"
+#include "core/page_trust.h"
 #include "protocol/content.h"
 #include "shell/channel.h"
 #include "shell/dialogs.h"
@@ -165,17 +168,79 @@ bool is_followed_by_person(WebKitNavigationType type) {
          type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
 }
 
+// What a view knows of its current page: whether foreign content has loaded in
+// a frame of it, and who asked for the addresses it is loading (the answer and
+// the download come later, without saying).
+struct ViewTrust {
+  bool foreign_frames = false;
+  std::deque<std::pair<std::string, AskedFacts>> asked;
+};
+
+constexpr std::size_t asked_kept = 32;
+
+ViewTrust& trust_of(WebKitWebView* view) {
+  auto* trust = static_cast<ViewTrust*>(g_object_get_data(G_OBJECT(view), "orvane-trust"));
+  if (!trust) {
+    trust = new ViewTrust;
+    g_object_set_data_full(G_OBJECT(view), "orvane-trust", trust,
+                           [](gpointer data) { delete static_cast<ViewTrust*>(data); });
+  }
+  return *trust;
+}
+
+std::optional<std::string> referrer_of(WebKitURIRequest* request) {
+  SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+  const char* value = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+// The facts of a navigation or window request, remembered for its answer.
+page_trust::Move move_of(WebKitWebView* view, WebKitNavigationAction* action, const std::string& uri) {
+  ViewTrust& trust = trust_of(view);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  AskedFacts facts{page_trust::requester_of(uri, referrer_of(request), trust.foreign_frames),
+                   static_cast<bool>(webkit_navigation_action_is_user_gesture(action))};
+  trust.asked.emplace_back(uri, facts);
+  if (trust.asked.size() > asked_kept) trust.asked.pop_front();
+  return page_trust::Move{uri, facts.requester, facts.gesture,
+                          is_followed_by_person(webkit_navigation_action_get_navigation_type(action))};
+}
+
+page_trust::Move recalled(WebKitWebView* view, const std::string& uri, const std::optional<std::string>& referrer) {
+  AskedFacts facts = asked_for(view, uri, referrer);
+  return page_trust::Move{uri, facts.requester, facts.gesture};
+}
+
 }  // namespace
+
+AskedFacts asked_for(WebKitWebView* view, const std::string& uri, const std::optional<std::string>& referrer) {
+  if (!view) return {page_trust::requester_of(uri, referrer, true), false};
+  ViewTrust& trust = trust_of(view);
+  for (auto it = trust.asked.rbegin(); it != trust.asked.rend(); ++it)
+    if (it->first == uri) return it->second;
+  return {page_trust::requester_of(uri, referrer, trust.foreign_frames), false};
+}
 
 gboolean GtkWindows::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<GtkWindows*>(data);
+  auto apply = [self, decision](const page_trust::Answer& answer, const std::string& uri) -> gboolean {
+    if (answer.proceed) return FALSE;
+    if (answer.hand_off) (void)self->opener_.open(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  };
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // Only now does WebKit say whether the load is the window's own page.
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+    const char* uri = webkit_uri_request_get_uri(request);
     if (!uri) return FALSE;
+    // Only now does WebKit say whether the load is the window's own page.
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      if (page_trust::is_foreign_frame(uri)) trust_of(view).foreign_frames = true;
+      return FALSE;
+    }
     if (std::optional<std::string> canonical = protocol::canonical_app_address(uri)) {
       // The app is one origin: another form of its address would be a page
       // that can neither call the shell nor share the app's storage.
@@ -183,33 +248,24 @@ gboolean GtkWindows::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
       webkit_web_view_load_uri(view, canonical->c_str());
       return TRUE;
     }
-    if (protocol::is_app_url(uri)) return FALSE;
-    (void)self->opener_.open(uri);
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+    return apply(page_trust::decide_top_document(recalled(view, uri, referrer_of(request))), uri);
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (!uri || protocol::is_app_url(uri)) return FALSE;
-  // A web address may be an inner frame's, which shows whatever it is given, and
-  // this decision does not say which frame navigates. Links and forms are what a
-  // person follows out of the app: they go to the browser now, wherever clicked,
-  // since stopping the window's own page only at the answer would first cut off
-  // every load the app has in flight. Other navigations (a frame's address, or a
-  // script moving the page) wait for the answer, above.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_web_address(uri) &&
-      !is_followed_by_person(webkit_navigation_action_get_navigation_type(action)))
-    return FALSE;
-  // Somewhere else (mailto:, tel:, …): the desktop's handler, the app stays put.
-  (void)self->opener_.open(uri);
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
+  if (!uri) return FALSE;
+  // A navigation may be an inner frame's, and this decision does not say
+  // which; a web address that is not a link or a form waits for its answer,
+  // above, where WebKit says whether it is the window's own page.
+  page_trust::Move move = move_of(view, action, uri);
+  return apply(type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? page_trust::decide_navigation(move)
+                                                                     : page_trust::decide_new_window(move),
+               uri);
 }
 
-gboolean GtkWindows::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
+gboolean GtkWindows::on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
                                     gpointer data) {
   auto* self = static_cast<GtkWindows*>(data);
   if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
@@ -218,7 +274,7 @@ gboolean GtkWindows::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar
   // page in place of the app; the browser gets it, as if it had answered.
   if (event == WEBKIT_LOAD_STARTED && uri && is_web_address(uri) &&
       !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
-    (void)self->opener_.open(uri);
+    if (page_trust::decide_top_document(recalled(view, uri, std::nullopt)).hand_off) (void)self->opener_.open(uri);
     return TRUE;
   }
   return FALSE;
@@ -226,16 +282,24 @@ gboolean GtkWindows::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar
 
 void GtkWindows::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWindows*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED && self->channel_) self->channel_->hand_key(view);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  // A new page: no frames yet, and what was asked for is answered.
+  ViewTrust& trust = trust_of(view);
+  trust.foreign_frames = false;
+  trust.asked.clear();
+  if (self->channel_) self->channel_->hand_key(view);
 }
 
 GtkWidget* GtkWindows::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
   auto* bound = static_cast<Bound*>(data);
   GtkWindows* self = bound->self;
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string url = uri ? uri : "";
-  if (!protocol::is_app_url(url)) {
-    (void)self->opener_.open(url);
+  // window.open() with no address opens a blank page.
+  std::string url = uri && *uri ? uri : "about:blank";
+  // Only the app opens shell windows, and only for its own documents.
+  page_trust::Answer answer = page_trust::decide_new_window(move_of(view, action, url));
+  if (!answer.proceed) {
+    if (answer.hand_off) (void)self->opener_.open(url);
     return nullptr;
   }
   ShellWindow* opener = self->find(bound->label);

@@ -14,7 +14,17 @@
 #include "core/platform.h"
 #include "core/window_state.h"
 
+#include "core/page_trust.h"
+
 class Channel;
+
+// Who asked a view for an address, and whether the person did, as far as the
+// view can tell (see page_trust::requester_of).
+struct AskedFacts {
+  page_trust::Requester requester = page_trust::Requester::foreign;
+  bool gesture = false;
+};
+AskedFacts asked_for(WebKitWebView* view, const std::string& uri, const std::optional<std::string>& referrer);
 
 // One window of the shell, kept by label while it exists.
 struct ShellWindow {
