@@ -17,7 +17,7 @@
   const pending = new Map();
   let next = 1;
 
-  listen.call(window, '__ov-answer', (event) => {
+  const onAnswer = (event) => {
     const text = event.detail;
     if (typeof text !== 'string') return;
     const cut = text.indexOf('\n');
@@ -27,7 +27,16 @@
     pending.delete(id);
     if (text[cut + 1] === '0') call.resolve(parse(text.slice(cut + 2)));
     else call.reject(text.slice(cut + 2));
-  });
+  };
+  listen.call(window, '__ov-answer', onAnswer);
+  // document.open() drops every listener of the window, the relay's too: when
+  // the document is emptied, both sides listen again (adding a listener twice
+  // is nothing).
+  const relisten = () => listen.call(window, '__ov-answer', onAnswer);
+  const Observer = MutationObserver;
+  const observe = Observer.prototype.observe;
+  observe.call(new Observer(relisten), document, { childList: true });
+  const later = window.setTimeout.bind(window);
 
   const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
   const Bytes = Uint8Array;
@@ -93,7 +102,16 @@
       pending.set(id, { resolve, reject });
       // The command name as JSON text (so it holds no line break), a line break, the arguments.
       const payload = stringify(String(command)) + '\n' + (stringify(args === undefined ? {} : args) || '{}');
-      dispatch.call(window, new Custom('__ov-call', { detail: id + '\n' + payload }));
+      // The relay takes a call by cancelling its event. Right after
+      // document.open() it may not listen yet: once more, after a turn.
+      const send = () => !dispatch.call(window, new Custom('__ov-call', { detail: id + '\n' + payload, cancelable: true }));
+      if (send()) return;
+      relisten();
+      later(() => {
+        if (send()) return;
+        pending.delete(id);
+        reject('the page can no longer reach the shell after it rewrote itself; reload it');
+      }, 0);
     });
   }
 

@@ -30,14 +30,19 @@
     },
   });
 
-  window.addEventListener('__ov-call', (event) => {
+  const onCall = (event) => {
     const text = event.detail;
     if (typeof text !== 'string') return;
+    event.preventDefault();  // taken: the page world sees it
     const cut = text.indexOf('\n');
     if (cut < 0) return;
     const id = text.slice(0, cut);
     const payload = text.slice(cut + 1);
     if (key === undefined) waiting.push([id, payload]);
     else send(id, payload);
-  });
+  };
+  window.addEventListener('__ov-call', onCall);
+  // document.open() removes every listener of the window: listen again once
+  // the document has been emptied.
+  new MutationObserver(() => window.addEventListener('__ov-call', onCall)).observe(document, { childList: true });
 })();
