@@ -1,6 +1,8 @@
 """A stand-in default browser for the session: a desktop entry registered in the
 session's XDG folders for http, https, mailto and tel that records each address
-it is given, one per line."""
+it is given, one per line. With `files`, it is also the session's program for
+local files and folders (plain text, folders, desktop entries, any file), so
+that a file handed to the desktop is recorded too."""
 
 import os
 import stat
@@ -8,11 +10,13 @@ import stat
 from desktop import wait_until
 
 SCHEMES = ("http", "https", "mailto", "tel")
+FILE_TYPES = ("text/plain", "inode/directory", "application/x-desktop", "application/octet-stream",
+              "x-scheme-handler/file")
 ENTRY = "orvane-test-browser.desktop"
 
 
 class RecordingBrowser:
-    def __init__(self, session):
+    def __init__(self, session, files=False):
         self.log = os.path.join(session.root, "opened-urls.txt")
         tool = os.path.join(session.root, "record-url")
         with open(tool, "w") as f:
@@ -21,12 +25,13 @@ class RecordingBrowser:
 
         applications = os.path.join(session.data_home, "applications")
         os.makedirs(applications, exist_ok=True)
+        types = [f"x-scheme-handler/{s}" for s in SCHEMES] + (list(FILE_TYPES) if files else [])
         with open(os.path.join(applications, ENTRY), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Test Browser\n"
                     f"Exec={tool} %u\nNoDisplay=true\n"
-                    "MimeType=" + "".join(f"x-scheme-handler/{s};" for s in SCHEMES) + "\n")
+                    "MimeType=" + "".join(f"{t};" for t in types) + "\n")
         with open(os.path.join(session.config_home, "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\n" + "".join(f"x-scheme-handler/{s}={ENTRY}\n" for s in SCHEMES))
+            f.write("[Default Applications]\n" + "".join(f"{t}={ENTRY}\n" for t in types))
 
     def urls(self):
         try:

@@ -176,10 +176,14 @@ def test_a_foreign_frame_loads_but_neither_calls_nor_takes_the_window(granted, s
     hold(lambda: shell.eval("return location.href") == "orvane://localhost/index.html", 1.0, what="the app page")
     assert shell.eval("return (await window.orvaneDesktop.info()).windowId") == "main"
 
-    # A top-level link to the same address still goes to the browser.
+    # A top-level link to the same address, followed by the person, still goes
+    # to the browser. (With foreign content in the page, the shell cannot tell
+    # the app's scripted clicks from the frame's: those need the person.)
     link = f"http://orvane.localhost:{harness.port}/map.html?followed=1"
-    shell.eval("const a = document.createElement('a'); a.href = args; document.body.append(a); a.click();",
-               args=link)
+    x, y = shell.eval("""const a = document.createElement('a'); a.href = args; a.textContent = 'out';
+                         document.body.prepend(a); const r = a.getBoundingClientRect();
+                         return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];""", args=link)
+    shell.desktop.run("xdotool", "mousemove", str(main.x + x), str(main.y + y), "click", "1")
     browser.wait_for(link)
     assert shell.eval("return location.href") == "orvane://localhost/index.html"
 
