@@ -481,3 +481,20 @@ def test_a_download_lands_where_the_person_puts_it(shell, session):
         return not [name for _, _, names in os.walk(session.root) for name in names if "dropped" in name]
     hold(nothing_dropped, 1.0, what="no trace of the cancelled download")
     assert attempt(shell, "readFile", os.path.join(downloads, "dropped.txt"))["code"] == "not_allowed"
+
+
+def test_files_without_a_length_and_the_longest_names(launch, session):
+    work = os.path.join(session.home, "long")
+    make_tree(work, {"s.ovsheets": "{}"})
+    # /proc files say 0 bytes: they are read to their end, not answered empty.
+    shell = launch(args=[os.path.join(work, "s.ovsheets"), "/proc/version"])
+    shell.eval("await orvaneDesktop.launchFiles();")
+    with open("/proc/version") as f:
+        assert read_text(shell, "/proc/version") == f.read()
+    # Names as long as the folder takes, in one-byte and three-byte characters.
+    for name in ["a" * 255, "\u6f22" * 85, "\u00e9" * 120 + ".dxf"]:
+        path = os.path.join(work, name)
+        assert write_text(shell, path, "long name") == {"ok": None}, name
+        with open(path) as f:
+            assert f.read() == "long name"
+    assert sorted(os.listdir(work)) == sorted(["s.ovsheets", "a" * 255, "\u6f22" * 85, "\u00e9" * 120 + ".dxf"])
