@@ -195,20 +195,21 @@ std::optional<std::string> referrer_of(WebKitURIRequest* request) {
   return std::string(value);
 }
 
-// The facts of a navigation or window request, remembered for its answer.
-page_trust::Move move_of(WebKitWebView* view, WebKitNavigationAction* action, const std::string& uri) {
+// The facts of a navigation or window request, remembered for its answer. The
+// move views `uri`, which must outlive it.
+page_trust::Move move_of(WebKitWebView* view, WebKitNavigationAction* action, std::string_view uri) {
   ViewTrust& trust = trust_of(view);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   AskedFacts facts{page_trust::requester_of(uri, referrer_of(request), trust.foreign_frames),
                    static_cast<bool>(webkit_navigation_action_is_user_gesture(action))};
-  trust.asked.emplace_back(uri, facts);
+  trust.asked.emplace_back(std::string(uri), facts);
   if (trust.asked.size() > asked_kept) trust.asked.pop_front();
   return page_trust::Move{uri, facts.requester, facts.gesture,
                           is_followed_by_person(webkit_navigation_action_get_navigation_type(action))};
 }
 
-page_trust::Move recalled(WebKitWebView* view, const std::string& uri, const std::optional<std::string>& referrer) {
-  AskedFacts facts = asked_for(view, uri, referrer);
+page_trust::Move recalled(WebKitWebView* view, std::string_view uri, const std::optional<std::string>& referrer) {
+  AskedFacts facts = asked_for(view, std::string(uri), referrer);
   return page_trust::Move{uri, facts.requester, facts.gesture};
 }
 
@@ -225,9 +226,9 @@ AskedFacts asked_for(WebKitWebView* view, const std::string& uri, const std::opt
 gboolean GtkWindows::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<GtkWindows*>(data);
-  auto apply = [self, decision](const page_trust::Answer& answer, const std::string& uri) -> gboolean {
+  auto apply = [self, decision](const page_trust::Answer& answer, const page_trust::Move& move) -> gboolean {
     if (answer.proceed) return FALSE;
-    if (answer.hand_off) (void)self->opener_.open(uri);
+    if (answer.hand_off) (void)self->opener_.open(std::string(move.url));
     webkit_policy_decision_ignore(decision);
     return TRUE;
   };
@@ -248,7 +249,8 @@ gboolean GtkWindows::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
       webkit_web_view_load_uri(view, canonical->c_str());
       return TRUE;
     }
-    return apply(page_trust::decide_top_document(recalled(view, uri, referrer_of(request))), uri);
+    page_trust::Move move = recalled(view, uri, referrer_of(request));
+    return apply(page_trust::decide_top_document(move), move);
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
@@ -262,7 +264,7 @@ gboolean GtkWindows::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
   page_trust::Move move = move_of(view, action, uri);
   return apply(type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? page_trust::decide_navigation(move)
                                                                      : page_trust::decide_new_window(move),
-               uri);
+               move);
 }
 
 gboolean GtkWindows::on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
@@ -274,7 +276,8 @@ gboolean GtkWindows::on_load_failed(WebKitWebView* view, WebKitLoadEvent event, 
   // page in place of the app; the browser gets it, as if it had answered.
   if (event == WEBKIT_LOAD_STARTED && uri && is_web_address(uri) &&
       !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
-    if (page_trust::decide_top_document(recalled(view, uri, std::nullopt)).hand_off) (void)self->opener_.open(uri);
+    page_trust::Move move = recalled(view, uri, std::nullopt);
+    if (page_trust::decide_top_document(move).hand_off) (void)self->opener_.open(std::string(move.url));
     return TRUE;
   }
   return FALSE;
@@ -297,9 +300,10 @@ GtkWidget* GtkWindows::on_create(WebKitWebView* view, WebKitNavigationAction* ac
   // window.open() with no address opens a blank page.
   std::string url = uri && *uri ? uri : "about:blank";
   // Only the app opens shell windows, and only for its own documents.
-  page_trust::Answer answer = page_trust::decide_new_window(move_of(view, action, url));
+  page_trust::Move move = move_of(view, action, url);
+  page_trust::Answer answer = page_trust::decide_new_window(move);
   if (!answer.proceed) {
-    if (answer.hand_off) (void)self->opener_.open(url);
+    if (answer.hand_off) (void)self->opener_.open(std::string(move.url));
     return nullptr;
   }
   ShellWindow* opener = self->find(bound->label);
