@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -29,7 +30,14 @@ struct HttpListener::Connection {
   std::chrono::steady_clock::time_point since;
   bool busy = false;  // a whole request is being handled or answered
   bool cut = false;
+  bool unread = false;  // answered before its body was read
 };
+
+// A connection answered before its body was read is not closed at once: closing
+// with data unread resets it, and the client, still sending, would lose the answer.
+// Its socket is kept a little longer and what arrives is thrown away.
+constexpr std::chrono::seconds linger_time(5);
+constexpr std::size_t max_lingering = 64;
 
 // A body past the limit is read on and thrown away up to this much, so that the
 // client, still sending, gets to read the refusal; beyond it the connection goes.
@@ -92,10 +100,19 @@ struct Callbacks {
     auto* tracked = static_cast<HttpListener::Connection*>(*socket_context);
     if (!tracked) return;
     *socket_context = nullptr;
+    int linger = -1;
     {
       std::lock_guard lock(self->connections_lock_);
       self->connections_.erase(tracked);
+      if (tracked->unread && tracked->fd >= 0 && !self->watcher_stop_ && self->lingering_.size() < max_lingering) {
+        linger = ::dup(tracked->fd);
+        if (linger >= 0) {
+          ::shutdown(linger, SHUT_WR);
+          self->lingering_.push_back({linger, std::chrono::steady_clock::now() + linger_time});
+        }
+      }
     }
+    if (linger >= 0) self->watcher_wake_.notify_all();
     delete tracked;
   }
 
@@ -147,6 +164,10 @@ struct Callbacks {
       request.method = method ? method : "";
       request.target = state->target;
       request.too_large = true;
+      if (HttpListener::Connection* c = tracked(connection)) {
+        std::lock_guard lock(self->connections_lock_);
+        c->unread = true;
+      }
       return run_handler(self, connection, state, request);
     }
     if (*upload_data_size > 0) {
@@ -220,7 +241,7 @@ Result<std::unique_ptr<HttpListener>> HttpListener::open(std::uint16_t port, con
                        listener.get(), MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::completed, listener.get(),
                        MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::connection, listener.get(), MHD_OPTION_END);
   if (!listener->daemon_) return Error{"cannot listen on 127.0.0.1:" + std::to_string(port)};
-  if (limits.request_deadline.count() > 0) listener->watcher_ = std::thread([raw = listener.get()] { raw->watch(); });
+  listener->watcher_ = std::thread([raw = listener.get()] { raw->watch(); });
   return listener;
 }
 
@@ -263,19 +284,37 @@ void HttpListener::abandon() {
 
 void HttpListener::watch() {
   const auto deadline = limits_.request_deadline;
-  const auto tick = std::min<std::chrono::milliseconds>(deadline / 4 + std::chrono::milliseconds(1),
-                                                        std::chrono::milliseconds(500));
+  const bool cutting = deadline.count() > 0;
+  const auto tick = cutting ? std::min<std::chrono::milliseconds>(deadline / 4 + std::chrono::milliseconds(1),
+                                                                  std::chrono::milliseconds(500))
+                            : std::chrono::milliseconds(500);
   std::unique_lock lock(connections_lock_);
   while (!watcher_stop_) {
     auto now = std::chrono::steady_clock::now();
+    for (auto it = lingering_.begin(); it != lingering_.end();) {
+      char buffer[65536];
+      ssize_t n = 0;
+      std::size_t taken = 0;
+      while (taken < (1u << 20) && (n = ::recv(it->fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+        taken += static_cast<std::size_t>(n);
+      bool more = taken >= (1u << 20) || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+      if (more && now < it->until) {
+        ++it;
+        continue;
+      }
+      ::close(it->fd);
+      it = lingering_.erase(it);
+    }
     for (Connection* c : connections_) {
-      if (c->busy || c->cut || c->fd < 0 || now - c->since < deadline) continue;
+      if (!cutting || c->busy || c->cut || c->fd < 0 || now - c->since < deadline) continue;
       // The connection's own thread sees the end of the stream and closes it.
       ::shutdown(c->fd, SHUT_RDWR);
       c->cut = true;
     }
-    watcher_wake_.wait_for(lock, tick);
+    watcher_wake_.wait_for(lock, lingering_.empty() ? tick : std::min(tick, std::chrono::milliseconds(20)));
   }
+  for (const Lingering& l : lingering_) ::close(l.fd);
+  lingering_.clear();
 }
 
 }  // namespace control

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "control/control.h"
 #include "core/result.h"
@@ -64,6 +65,11 @@ class HttpListener {
   std::mutex connections_lock_;
   std::condition_variable watcher_wake_;
   std::unordered_set<Connection*> connections_;
+  struct Lingering {
+    int fd;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::vector<Lingering> lingering_;
   bool watcher_stop_ = false;
   std::thread watcher_;
 };

@@ -260,9 +260,13 @@ def test_the_hub_gets_every_member_as_sent(launch):
 
 def test_a_body_past_the_limit_is_refused_before_it_is_sent(launch):
     shell, info = start_hub(launch)
-    for length in (4 * 1024 * 1024 + 1, 100 * 1024 * 1024):
+    for length, blind in ((4 * 1024 * 1024 + 1, False), (100 * 1024 * 1024, False),
+                          (4 * 1024 * 1024 + 1, True), (100 * 1024 * 1024, True)):
         with socket.create_connection(("127.0.0.1", info["port"]), timeout=10) as s:
             s.sendall(raw_head(info, length))
+            if blind:
+                # A client that sends it all before it reads still gets to read the refusal.
+                s.sendall(b" " * length)
             answer = b""
             while chunk := s.recv(65536):
                 answer += chunk
