@@ -48,7 +48,9 @@ Status run_setup(const StartupContext& context, States& states, Windows& windows
   states.manage(suite);
   windows.subscribe(suite_window_listener(suite, windows));
   states.manage(std::make_shared<protocol::Site>(content, config->headers));
-  states.manage(std::make_shared<control::Control>(windows, config->suite));
+  auto control = std::make_shared<control::Control>(windows, config->suite);
+  windows.subscribe(control::control_window_listener(control));
+  states.manage(control);
   auto grants = Grants::load(folders->data);
   states.manage(grants);
   auto launch = std::make_shared<Launch>(grants, windows);

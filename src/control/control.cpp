@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "control/http_listener.h"
-#include "core/page_events.h"
 
 namespace control {
 
@@ -107,6 +106,13 @@ json rpc_error(const json& id, int code, const std::string& message) {
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
+std::string relay_script(std::uint64_t id, const json& message, const std::string& key) {
+  std::string i = std::to_string(id);
+  return "window.__ovDesktopControl?window.__ovDesktopControl(" + i + ",JSON.parse(" + text_of(json(text_of(message))) +
+         "),{id:" + text_of(json(key)) + "}):window.__ovInvoke('ov_control_reply',{id:" + i +
+         ",answer:null,missing:true})";
+}
+
 std::string make_token() {
   unsigned char bytes[32];
   random_bytes(bytes, sizeof bytes);
@@ -179,7 +185,15 @@ std::string ControlServer::open_mcp_session() {
 void ControlServer::open_control_session(const std::string& key) {
   std::lock_guard lock(sessions_lock_);
   if (sessions_.count(key)) return;
-  if (sessions_.size() >= limits_.max_table) evict_oldest_locked();
+  // Room is made among control sessions only; MCP ids never start with "control:".
+  std::size_t count = 0;
+  auto oldest = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it->first.rfind("control:", 0) != 0) continue;
+    ++count;
+    if (oldest == sessions_.end() || it->second < oldest->second) oldest = it;
+  }
+  if (count >= limits_.max_control_sessions && oldest != sessions_.end()) sessions_.erase(oldest);
   sessions_.emplace(key, std::chrono::steady_clock::now());
 }
 
@@ -192,7 +206,7 @@ void ControlServer::touch(const std::string& key) {
 std::optional<Answer> handle_request(ControlServer& server, const Request& request) {
   auto header = [&](const char* name) { return request.header ? request.header(name) : std::nullopt; };
   if (request.body_failed) return std::nullopt;
-  if (request.body.size() > max_body) return refuse(413, "Too large", {{"Connection", "close"}});
+  if (request.too_large || request.body.size() > max_body) return refuse(413, "Too large", {{"Connection", "close"}});
 
   std::string port = std::to_string(server.port());
   std::string host = lower(header("Host").value_or(""));
@@ -293,7 +307,7 @@ Control::~Control() {
   shut_down();
   // Servers stopped earlier may still have requests that call back into this state.
   std::unique_lock lock(reapers_lock_);
-  reapers_done_.wait(lock, [this] { return reapers_ == 0; });
+  reapers_done_.wait(lock, [this] { return reaping_.empty(); });
 }
 
 Status Control::hub_only(const std::string& caller) const {
@@ -353,15 +367,17 @@ void Control::stop_server(std::shared_ptr<ControlServer> server) {
   server->clear_sessions();
   {
     std::lock_guard lock(reapers_lock_);
-    ++reapers_;
+    if (abandon_) server->listener()->abandon();
+    reaping_.push_back(server);
   }
   // Requests in flight still get their answers; the threads and sockets go once
   // they have, away from the UI thread.
   std::thread([this, server = std::move(server)]() mutable {
     server->listener()->finish();
-    server.reset();
     std::lock_guard lock(reapers_lock_);
-    if (--reapers_ == 0) reapers_done_.notify_all();
+    reaping_.erase(std::find(reaping_.begin(), reaping_.end(), server));
+    server.reset();
+    if (reaping_.empty()) reapers_done_.notify_all();
   }).detach();
 }
 
@@ -404,8 +420,8 @@ Result<bool> Control::drop_session(const std::string& caller, const std::string&
 }
 
 Status Control::reply(const std::string& caller, std::uint64_t id, const json& answer, bool missing) {
-  // Only the hub of a suite build may answer: a reply is an answer to a tool.
-  if (Status allowed = hub_only(caller); !allowed) return allowed;
+  // Only the hub may answer: a reply is an answer to a tool.
+  if (caller != hub_window) return Error{not_hub_error};
   std::optional<json> slot_answer;
   if (missing)
     slot_answer = rpc_error(nullptr, -32603, "Halden's hub is not listening");
@@ -445,7 +461,7 @@ RelayOutcome Control::relay_to_hub(const json& message, const std::string& key) 
       forget();
       return {};
     }
-    windows_.evaluate_script(hub_window, control_event(id, message, key));
+    windows_.evaluate_script(hub_window, relay_script(id, message, key));
   }
 
   auto now = std::chrono::steady_clock::now();
@@ -469,11 +485,7 @@ std::size_t Control::pending_count() {
   return pending_.size();
 }
 
-void Control::shut_down() {
-  {
-    std::unique_lock use(windows_use_);
-    closed_ = true;
-  }
+void Control::fail_waiting() {
   std::unordered_map<std::uint64_t, std::shared_ptr<Slot>> waiting;
   {
     std::lock_guard lock(pending_lock_);
@@ -484,12 +496,39 @@ void Control::shut_down() {
     slot->done = slot->failed = true;
     slot->sent.notify_all();
   }
+}
+
+void Control::hub_closed() {
+  // A relay that has not looked for the hub yet finds it gone: the label leaves
+  // the window list before this is called.
+  fail_waiting();
+}
+
+void Control::shut_down() {
+  {
+    std::unique_lock use(windows_use_);
+    closed_ = true;
+  }
+  fail_waiting();
+  {
+    // No client holds the end of the process: what is still being read or sent goes.
+    std::lock_guard lock(reapers_lock_);
+    abandon_ = true;
+    for (auto& reaped : reaping_) reaped->listener()->abandon();
+  }
   std::shared_ptr<ControlServer> server;
   {
     std::lock_guard lock(server_lock_);
     server = std::move(server_);
   }
   if (server) stop_server(std::move(server));
+}
+
+WindowListener control_window_listener(std::weak_ptr<Control> control) {
+  return [control = std::move(control)](const std::string& label, WindowEvent event) {
+    if (event != WindowEvent::destroyed || label != hub_window) return;
+    if (auto state = control.lock()) state->hub_closed();
+  };
 }
 
 }  // namespace control

@@ -37,22 +37,34 @@ inline constexpr std::size_t max_sessions = 32;
 // must not be able to take the machine down through it.
 struct Limits {
   // Connections served at once; past it the library closes new ones at once.
-  unsigned max_connections = 128;
+  // Slow clients are cut off by the deadline below, so holding this many costs
+  // a steady stream of new connections; a tool still finds a free one.
+  unsigned max_connections = 512;
   // A connection that sends nothing for this long is closed.
   unsigned idle_timeout_seconds = 15;
+  // A request must have arrived in full this long after its connection opened
+  // (or after the answer before it on the same connection); sending slowly does
+  // not extend it. Zero: no deadline.
+  std::chrono::milliseconds request_deadline = std::chrono::seconds(10);
   // Request bodies held at once, all connections together. A request whose body
   // does not fit is dropped (500, as any body that cannot be read).
   std::size_t body_budget = 64 * 1024 * 1024;
   // Deeper JSON is refused as a parse error: the message is written out again
   // recursively, and a body of nested brackets must not exhaust a thread's stack.
   int max_depth = 256;
-  // Control sessions are added without the MCP limit; past this many entries the
-  // least recently used one goes, so named clients cannot grow the table forever.
-  std::size_t max_table = 1024;
+  // Control sessions are added without the MCP limit; past this many of them the
+  // least recently used control session goes. MCP sessions never make room for
+  // them: only "initialize" evicts those.
+  std::size_t max_control_sessions = 1024;
 };
 
 // rpc_error(id, code, message): the JSON-RPC error object of every refusal.
 nlohmann::json rpc_error(const nlohmann::json& id, int code, const std::string& message);
+
+// The script that hands one message to the hub page. The message travels as a
+// string the page parses, so that every member, "__proto__" included, arrives
+// as a member of its own; without the bridge the page answers "missing" at once.
+std::string relay_script(std::uint64_t id, const nlohmann::json& message, const std::string& key);
 
 // The outcome of one relay: failure, no answer, or an answer.
 struct RelayOutcome {
@@ -71,6 +83,8 @@ struct Request {
   std::function<std::optional<std::string>(const char* name)> header;
   std::string body;  // at most max_body + 1 bytes
   bool body_failed = false;
+  // The body is announced longer than max_body and is not read at all.
+  bool too_large = false;
 };
 
 struct Answer {
@@ -159,8 +173,11 @@ class Control {
   // Carries one message into the hub page and waits for its answer.
   RelayOutcome relay_to_hub(const nlohmann::json& message, const std::string& key);
 
-  // The process is ending: stops the server; relays fail from now on and never
-  // touch the windows again.
+  // The hub window is gone: relays waiting for it fail at once.
+  void hub_closed();
+
+  // The process is ending: stops the server without waiting for any client;
+  // relays fail from now on and never touch the windows again.
   void shut_down();
 
   std::size_t pending_count();
@@ -170,6 +187,7 @@ class Control {
   Status hub_only(const std::string& caller) const;
   nlohmann::json info_locked();
   void stop_server(std::shared_ptr<ControlServer> server);
+  void fail_waiting();
 
   Windows& windows_;
   const bool suite_;
@@ -187,7 +205,12 @@ class Control {
   bool closed_ = false;
   std::mutex reapers_lock_;
   std::condition_variable reapers_done_;
-  int reapers_ = 0;
+  // Stopped servers whose requests in flight still get their answers.
+  std::vector<std::shared_ptr<ControlServer>> reaping_;
+  bool abandon_ = false;
 };
+
+// Tells the Control state when the hub window goes.
+WindowListener control_window_listener(std::weak_ptr<Control> control);
 
 }  // namespace control

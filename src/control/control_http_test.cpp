@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,9 +44,11 @@ class Endpoint : public ::testing::Test {
     hub.join();
   }
 
-  void begin(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  void begin(std::chrono::milliseconds wait = std::chrono::seconds(10), Limits limits = {}) {
+    if (control) (void)control->stop("main");
     Control::Options options;
     options.relay_wait = wait;
+    options.limits = limits;
     control = std::make_unique<Control>(hub, true, options);
     hub.control = control.get();
     auto info = control->start("main");
@@ -89,6 +92,38 @@ class Endpoint : public ::testing::Test {
 };
 
 json refusal(const std::string& message, int code = -32000) { return rpc_error(nullptr, code, message); }
+
+int connect_to(unsigned port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it closes the connection or the time is up.
+std::string read_until_closed(int fd, std::chrono::milliseconds limit, bool* closed = nullptr) {
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + limit;
+  if (closed) *closed = false;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
 
 TEST_F(Endpoint, EveryRefusalOfTheTableWithItsStatusBodyAndHeader) {
   const std::string good = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
@@ -208,7 +243,7 @@ TEST_F(Endpoint, AnswersCarryHeadersInOrderAndCompactSortedJson) {
   EXPECT_EQ(ours, (std::vector<std::string>{"cache-control", "x-content-type-options", "content-type"}));
   ASSERT_EQ(hub.relayed().size(), 1u);
   // The page sees the members in ascending order whatever order they came in.
-  EXPECT_NE(hub.relayed()[0].script.find(R"(,{"id":7,"jsonrpc":"2.0","method":"x"},{id:"control:control"}):)"),
+  EXPECT_NE(hub.relayed()[0].script.find(R"(,JSON.parse("{\"id\":7,\"jsonrpc\":\"2.0\",\"method\":\"x\"}"),{id:"control:control"}):)"),
             std::string::npos);
 }
 
@@ -290,6 +325,25 @@ TEST_F(Endpoint, The33rdInitializeEvictsTheLeastRecentlyUsed) {
     EXPECT_EQ(ping(sessions[i]).status, 200) << i;
   }
   EXPECT_EQ(ping(extra).status, 200);
+}
+
+TEST_F(Endpoint, ControlClientNamesNeverEvictMcpSessions) {
+  Limits limits;
+  limits.max_control_sessions = 4;
+  begin(std::chrono::seconds(10), limits);
+  std::string session = initialize();
+  const json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "x"}};
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(post(request, "/control", {"X-Orvane-Session: tool" + std::to_string(i)}).status, 200);
+  EXPECT_EQ(ping(session).status, 200) << "names evicted a live MCP session";
+  // The control names made room among themselves: the newest are kept.
+  EXPECT_FALSE(*control->drop_session("main", "control:tool0"));
+  EXPECT_FALSE(*control->drop_session("main", "control:tool35"));
+  EXPECT_TRUE(*control->drop_session("main", "control:tool36"));
+  EXPECT_TRUE(*control->drop_session("main", "control:tool39"));
+  // "initialize" still evicts the least recently used entry of either kind.
+  for (int i = 0; i < 32; ++i) initialize();
+  EXPECT_EQ(ping(session).status, 404);
 }
 
 TEST_F(Endpoint, ControlClientsAreNamedFromTheirHeader) {
@@ -419,6 +473,132 @@ TEST_F(Endpoint, EnormousHeadersAndSlowSendersCostOnlyTheirOwnConnection) {
   EXPECT_TRUE(control->stop("main"));
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
   close(fd);
+}
+
+TEST_F(Endpoint, SlowRequestsAreCutOffAtTheirDeadlineWhateverTheyTrickle) {
+  Limits limits;
+  limits.request_deadline = std::chrono::milliseconds(1500);
+  limits.max_connections = 64;
+  begin(std::chrono::seconds(10), limits);
+  hub.set_behaviour([](const Relayed& r) -> std::optional<json> {
+    // A hub slower than the deadline: a request received in full is never cut.
+    if (r.message["method"] == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    return FakeHub::echo(r);
+  });
+  auto slow = std::async(std::launch::async, [this] {
+    return post({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "slow"}}, "/control");
+  });
+
+  // Half the connections the server takes, each sending a byte now and then.
+  std::string head = "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nContent-Length: 100000\r\n\r\n";
+  std::vector<int> slow_clients;
+  for (int i = 0; i < 32; ++i) {
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    // Half still in their headers, half in their body.
+    std::string first = i % 2 ? head : head.substr(0, 20);
+    ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    slow_clients.push_back(fd);
+  }
+  auto opened = std::chrono::steady_clock::now();
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling) {
+      for (int fd : slow_clients) (void)::send(fd, "x", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  EXPECT_EQ(post({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "fast"}}, "/control").status, 200);
+  int cut = 0;
+  for (int fd : slow_clients) {
+    bool closed = false;
+    read_until_closed(fd, std::chrono::milliseconds(4000), &closed);
+    cut += closed;
+  }
+  auto took = std::chrono::steady_clock::now() - opened;
+  trickling = false;
+  trickle.join();
+  for (int fd : slow_clients) close(fd);
+  EXPECT_EQ(cut, 32);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  HttpReply answer = slow.get();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.json()["result"]["method"], "slow");
+}
+
+TEST_F(Endpoint, ABodyAnnouncedPastTheLimitIsRefusedBeforeItIsSent) {
+  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+    for (std::uint64_t length : {std::uint64_t(max_body) + 1, std::uint64_t(100) << 20, std::uint64_t(1) << 62}) {
+      SCOPED_TRACE(std::to_string(length) + (*expect ? " expecting 100" : ""));
+      int fd = connect_to(port);
+      ASSERT_GE(fd, 0);
+      // Not even a valid token: the size comes first.
+      std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\nContent-Type: application/json\r\n" + expect +
+                         "Content-Length: " + std::to_string(length) + "\r\n\r\n{";
+      ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+      bool closed = false;
+      std::string answer = read_until_closed(fd, std::chrono::milliseconds(3000), &closed);
+      close(fd);
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
+      EXPECT_NE(answer.find(refusal("Too large").dump()), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
+    }
+  }
+  // A body just at the limit is read and goes on to the other checks.
+  EXPECT_EQ(send({"POST", "/control", {}, std::string(max_body, ' ')}).json(), refusal("Parse error", -32700));
+}
+
+TEST(ControlExit, TheEndOfTheProcessWaitsForNoClient) {
+  FakeHub hub;
+  Control::Options options;
+  options.relay_wait = std::chrono::seconds(60);
+  auto control = std::make_unique<Control>(hub, true, options);
+  hub.control = control.get();
+  hub.set_behaviour([](const Relayed&) { return std::nullopt; });
+  auto info = control->start("main");
+  ASSERT_TRUE(info);
+  unsigned port = (*info)["port"].get<unsigned>();
+  std::string token = (*info)["token"].get<std::string>();
+
+  // A client in the middle of its body, one in its headers, one waiting for the hub;
+  // and the same on a server stopped before.
+  auto clients = [&](unsigned p, std::vector<int>& fds) {
+    for (const std::string& text : {"POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) +
+                                        "\r\nContent-Length: 100000\r\n\r\n{",
+                                    std::string("POST /control HTTP/1.1\r\nHo")}) {
+      int fd = connect_to(p);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      fds.push_back(fd);
+    }
+  };
+  std::vector<int> fds;
+  clients(port, fds);
+  auto waiting = std::async(std::launch::async, [&] {
+    return testing::http(port, {"POST", "/control",
+                                {"Host: 127.0.0.1:" + std::to_string(port), "Authorization: Bearer " + token,
+                                 "Content-Type: application/json"},
+                                R"({"jsonrpc":"2.0","id":1,"method":"x"})"});
+  });
+  while (hub.relayed().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(control->stop("main"));
+  info = control->start("main");
+  ASSERT_TRUE(info);
+  clients((*info)["port"].get<unsigned>(), fds);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  auto before = std::chrono::steady_clock::now();
+  control->shut_down();
+  control.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+  HttpReply answer = waiting.get();
+  EXPECT_TRUE(answer.status == 0 || answer.json() == rpc_error(1, -32603, "Internal error")) << answer.body;
+  for (int fd : fds) close(fd);
+  hub.join();
 }
 
 // --- lifecycle ----------------------------------------------------------------

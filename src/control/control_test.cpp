@@ -35,7 +35,7 @@ TEST_F(Relay, IdsCountFromOneAndTheScriptCarriesTheMessageAndKey) {
   auto relayed = hub.relayed();
   ASSERT_EQ(relayed.size(), 2u);
   EXPECT_EQ(relayed[0].script,
-            R"(window.__ovDesktopControl?window.__ovDesktopControl(1,{"id":1,"jsonrpc":"2.0","method":"m"},)"
+            R"(window.__ovDesktopControl?window.__ovDesktopControl(1,JSON.parse("{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"m\"}"),)"
             R"({id:"control:my-tool"}):window.__ovInvoke('ov_control_reply',{id:1,answer:null,missing:true}))");
   EXPECT_EQ(relayed[1].id, 2u) << "ids go on across server runs";
   EXPECT_TRUE(hub.bad_scripts.empty());
@@ -100,19 +100,49 @@ TEST_F(Relay, NoHubWindowFailsAtOnceAndTheEndOfTheProcessReleasesWaiters) {
   EXPECT_EQ(hub.relayed().size(), 1u) << "no script after the end";
 }
 
+TEST_F(Relay, ClosingTheHubFailsTheWaitingRelaysAtOnce) {
+  hub.set_behaviour([](const Relayed&) { return std::nullopt; });
+  auto one = std::async(std::launch::async, [&] { return control.relay_to_hub({{"id", 1}}, "a"); });
+  auto two = std::async(std::launch::async, [&] { return control.relay_to_hub({{"id", 2}}, "b"); });
+  while (hub.relayed().size() < 2) std::this_thread::yield();
+  std::shared_ptr<Control> held(&control, [](Control*) {});
+  WindowListener listener = control_window_listener(held);
+  listener("app-notes-1", WindowEvent::destroyed);
+  listener("main", WindowEvent::close_requested);
+  EXPECT_EQ(one.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "only the hub's end counts";
+  hub.hub_open = false;
+  auto before = std::chrono::steady_clock::now();
+  listener("main", WindowEvent::destroyed);
+  EXPECT_EQ(one.get().kind, RelayOutcome::Kind::failure);
+  EXPECT_EQ(two.get().kind, RelayOutcome::Kind::failure);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_EQ(control.pending_count(), 0u);
+  EXPECT_EQ(control.relay_to_hub({{"id", 3}}, "c").kind, RelayOutcome::Kind::failure);
+}
+
+TEST(RelayScript, TheMessageTravelsAsTextThePageParses) {
+  // An object literal would make "__proto__" the prototype instead of a member.
+  json message = json::parse(R"({"id":1,"params":{"__proto__":{"polluted":true}},"method":"m"})");
+  EXPECT_EQ(relay_script(3, message, "control:a\"b"),
+            R"(window.__ovDesktopControl?window.__ovDesktopControl(3,)"
+            R"(JSON.parse("{\"id\":1,\"method\":\"m\",\"params\":{\"__proto__\":{\"polluted\":true}}}"),)"
+            R"({id:"control:a\"b"}):window.__ovInvoke('ov_control_reply',{id:3,answer:null,missing:true}))");
+}
+
 TEST(ControlChecks, EveryCommandIsForTheHubOfASuiteOnly) {
   FakeHub hub;
   struct Case {
     bool suite;
     const char* caller;
     const char* error;
+    const char* reply_error;  // a reply checks the window alone
   };
   const Case cases[] = {
-      {false, "main", "off: not the suite"},
-      {false, "app-notes-1", "off: not the suite"},
-      {true, "app-notes-1", "not_allowed: only the hub"},
-      {true, "account", "not_allowed: only the hub"},
-      {true, "popup-1", "not_allowed: only the hub"},
+      {false, "main", "off: not the suite", nullptr},
+      {false, "app-notes-1", "off: not the suite", "not_allowed: only the hub"},
+      {true, "app-notes-1", "not_allowed: only the hub", "not_allowed: only the hub"},
+      {true, "account", "not_allowed: only the hub", "not_allowed: only the hub"},
+      {true, "popup-1", "not_allowed: only the hub", "not_allowed: only the hub"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.caller) + (c.suite ? " in the suite" : " outside the suite"));
@@ -122,7 +152,12 @@ TEST(ControlChecks, EveryCommandIsForTheHubOfASuiteOnly) {
     EXPECT_EQ(control.server(c.caller).error(), c.error);
     EXPECT_EQ(control.new_token(c.caller).error(), c.error);
     EXPECT_EQ(control.drop_session(c.caller, "x").error(), c.error);
-    EXPECT_EQ(control.reply(c.caller, 1, nullptr, false).error(), c.error);
+    Status reply = control.reply(c.caller, 1, nullptr, false);
+    if (c.reply_error) {
+      EXPECT_EQ(reply.error(), c.reply_error);
+    } else {
+      EXPECT_TRUE(reply);
+    }
   }
 }
 

@@ -77,15 +77,16 @@ class FakeHub final : public Windows {
 
   void evaluate_script(const std::string& label, std::string script) override {
     static const std::regex form(
-        R"(^window\.__ovDesktopControl\?window\.__ovDesktopControl\((\d+),(.*),\{id:("(?:[^"\\]|\\.)*")\}\):window\.__ovInvoke\('ov_control_reply',\{id:(\d+),answer:null,missing:true\}\)$)");
+        R"(^window\.__ovDesktopControl\?window\.__ovDesktopControl\((\d+),JSON\.parse\(("(?:[^"\\]|\\.)*")\),\{id:("(?:[^"\\]|\\.)*")\}\):window\.__ovInvoke\('ov_control_reply',\{id:(\d+),answer:null,missing:true\}\)$)");
     std::smatch m;
     if (label != "main" || !std::regex_match(script, m, form)) {
       std::lock_guard lock(lock_);
       bad_scripts.push_back(script);
       return;
     }
-    Relayed r{std::stoull(m[1]), nlohmann::json::parse(m[2].str()), nlohmann::json::parse(m[3].str()).get<std::string>(),
-              script};
+    // The page parses the string it is given.
+    Relayed r{std::stoull(m[1]), nlohmann::json::parse(nlohmann::json::parse(m[2].str()).get<std::string>()),
+              nlohmann::json::parse(m[3].str()).get<std::string>(), script};
     std::lock_guard lock(lock_);
     relayed_.push_back(r);
     Behaviour behaviour = behaviour_ ? behaviour_ : Behaviour(&FakeHub::echo);

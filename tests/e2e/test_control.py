@@ -5,11 +5,14 @@ import http.client
 import json
 import os
 import shutil
+import socket
 import subprocess
+import threading
 import time
 
 import pytest
 
+from desktop import wait_until
 from harness import PageError
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -183,3 +186,154 @@ def test_the_panel_starts_stops_and_rekeys(launch):
     assert wait_panel("false")["token"] == "—"
     with pytest.raises(OSError):
         post(info, {"jsonrpc": "2.0", "id": 1, "method": "ping"}, timeout=5)
+
+
+# --- hostile and slow clients ------------------------------------------------
+
+def raw_head(info, length, path="/control", token=True):
+    auth = f"Authorization: Bearer {info['token']}\r\n" if token else ""
+    return (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{info['port']}\r\n{auth}"
+            f"Content-Type: application/json\r\nContent-Length: {length}\r\n\r\n").encode()
+
+
+class Tricklers:
+    """Connections that each send the start of a request, then a byte now and then,
+    for as long as the server lets them."""
+
+    def __init__(self, info, count, every):
+        self.sockets = []
+        for i in range(count):
+            s = socket.create_connection(("127.0.0.1", info["port"]), timeout=5)
+            head = raw_head(info, 100000, token=False)
+            s.sendall(head if i % 2 else head[:20])  # in the body, or still in the headers
+            self.sockets.append(s)
+        self.opened = time.monotonic()
+        self.cut = {}  # socket index -> seconds after opening
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(every,), daemon=True)
+        self._thread.start()
+
+    def _run(self, every):
+        while not self._stop.is_set():
+            for i, s in enumerate(self.sockets):
+                if i in self.cut:
+                    continue
+                try:
+                    s.send(b"x")
+                    s.setblocking(False)
+                    ended = s.recv(1) == b""
+                except BlockingIOError:
+                    ended = False
+                except OSError:
+                    ended = True
+                finally:
+                    s.setblocking(True)
+                if ended:
+                    self.cut[i] = time.monotonic() - self.opened
+            self._stop.wait(every)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        for s in self.sockets:
+            s.close()
+
+
+def test_the_hub_gets_every_member_as_sent(launch):
+    shell, info = start_hub(launch)
+    shell.eval("""orvaneDesktop.control.onRequest((m, s, reply) => reply({jsonrpc: '2.0', id: m.id, result: {
+        own: Object.keys(m.params), plain: Object.getPrototypeOf(m.params) === Object.prototype,
+        inherited: 'polluted' in m.params, text: JSON.stringify(m)}}));
+        return null""")
+    body = b'{"method":"x","id":1,"jsonrpc":"2.0","params":{"__proto__":{"polluted":true},"a":"\\u2028"}}'
+    conn = http.client.HTTPConnection("127.0.0.1", info["port"], timeout=30)
+    conn.request("POST", "/control", body=body, headers={"Authorization": "Bearer " + info["token"],
+                                                         "Content-Type": "application/json"})
+    r = conn.getresponse()
+    assert r.status == 200
+    result = json.loads(r.read())["result"]
+    conn.close()
+    assert result == {"own": ["__proto__", "a"], "plain": True, "inherited": False,
+                      "text": '{"id":1,"jsonrpc":"2.0","method":"x","params":{"__proto__":{"polluted":true},'
+                              '"a":"\u2028"}}'}
+
+
+def test_a_body_past_the_limit_is_refused_before_it_is_sent(launch):
+    shell, info = start_hub(launch)
+    for length, blind in ((4 * 1024 * 1024 + 1, False), (100 * 1024 * 1024, False),
+                          (4 * 1024 * 1024 + 1, True), (100 * 1024 * 1024, True)):
+        with socket.create_connection(("127.0.0.1", info["port"]), timeout=10) as s:
+            s.sendall(raw_head(info, length))
+            if blind:
+                # A client that sends it all before it reads still gets to read the refusal.
+                s.sendall(b" " * length)
+            answer = b""
+            while chunk := s.recv(65536):
+                answer += chunk
+        head, body = answer.split(b"\r\n\r\n", 1)
+        assert head.startswith(b"HTTP/1.1 413 "), answer
+        assert json.loads(body) == {"jsonrpc": "2.0", "id": None, "error": {"code": -32000, "message": "Too large"}}
+
+
+def test_slow_clients_are_cut_off_and_never_lock_tools_out(launch):
+    shell, info = start_hub(launch)
+    # More connections than the server once took in all, each kept busy without a token.
+    slow = Tricklers(info, 200, every=1.0)
+    try:
+        time.sleep(2)
+        status, _, body = post(info, {"jsonrpc": "2.0", "id": 7, "method": "ping"})
+        assert (status, body) == (200, {"jsonrpc": "2.0", "id": 7, "result": {}})
+        wait_until(lambda: len(slow.cut) == 200, 20, what="every slow client cut off")
+        assert 9 <= min(slow.cut.values()) and max(slow.cut.values()) <= 14, sorted(slow.cut.values())
+    finally:
+        slow.close()
+    shell.check_alive()
+
+
+def close_window(shell, title=None):
+    shell.desktop.run("wmctrl", "-i", "-c", hex(shell.window(title).id), check=False)
+
+
+def test_closing_the_last_window_waits_for_no_client(launch):
+    shell, info = start_hub(launch)
+    shell.eval("orvaneDesktop.control.onRequest(() => {}); return null")  # never answers
+    slow = Tricklers(info, 4, every=0.5)
+    waiting = []
+    thread = threading.Thread(target=lambda: waiting.append(
+        post(info, {"jsonrpc": "2.0", "id": 1, "method": "ping"}, timeout=60)), daemon=True)
+    thread.start()
+    time.sleep(1)
+    try:
+        closed = time.monotonic()
+        close_window(shell)
+        shell.wait(6)  # well before the slow clients' deadline
+        assert time.monotonic() - closed < 6
+    finally:
+        slow.close()
+    thread.join(10)
+    assert not thread.is_alive()
+
+
+def test_closing_the_hub_answers_waiting_requests_at_once(launch):
+    app = "<!doctype html><title>Notes</title><script src=\"/harness.js\"></script><p>notes</p>"
+    shell, info = start_hub(launch, files={"apps/notes/index.html": app})
+    shell.eval("return (await orvaneDesktop.windows.open({app: 'notes', search: '?harness=notes'})).id")
+    shell.wait_connected("notes")
+    shell.eval("orvaneDesktop.control.onRequest(() => {}); return null")  # never answers
+    answers = []
+    threads = [threading.Thread(target=lambda i=i: answers.append(
+        post(info, {"jsonrpc": "2.0", "id": i, "method": "ping"}, timeout=60)[::2]), daemon=True) for i in range(3)]
+    for t in threads:
+        t.start()
+    time.sleep(1)
+    closed = time.monotonic()
+    close_window(shell)
+    for t in threads:
+        t.join(30)
+    assert time.monotonic() - closed < 10
+    assert sorted(answers, key=lambda a: a[1]["id"]) == [
+        (200, {"jsonrpc": "2.0", "id": i, "error": {"code": -32603, "message": "Internal error"}}) for i in range(3)]
+    shell.check_alive()
+    # With no hub, the next request fails at once too.
+    assert post(info, {"jsonrpc": "2.0", "id": 9, "method": "ping"}, timeout=10)[::2] == (
+        200, {"jsonrpc": "2.0", "id": 9, "error": {"code": -32603, "message": "Internal error"}})
