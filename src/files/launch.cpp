@@ -96,8 +96,8 @@ std::vector<std::string> Launch::restart_arguments(const std::vector<std::string
     std::lock_guard pending_lock(pending_mutex_);
     out = pending_;
   }
+  // Still held: should the new version not start, hold(false) delivers them here.
   out.insert(out.end(), held_.begin(), held_.end());
-  held_.clear();
   return out;
 }
 

@@ -43,7 +43,7 @@ class Launch {
   void hold(bool on);
   // The arguments a restarted program takes so that every file reaches its page
   // once: `args` (this start's own, delivered again) once the page has asked,
-  // else the files still waiting; then the files held. Leaves none held.
+  // else the files still waiting; then the files held.
   std::vector<std::string> restart_arguments(const std::vector<std::string>& args);
 
  private:

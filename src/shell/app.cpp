@@ -123,12 +123,13 @@ int take_restart_lock(int operation, std::chrono::milliseconds limit) {
 // The exclusive lock a restart handed to this image, if any; taken out of the
 // environment so that nothing started from here inherits the claim.
 int inherited_restart_lock() {
-  const char* text = std::getenv(restart_lock_variable);
-  if (!text) return -1;
-  char* end = nullptr;
-  long fd = std::strtol(text, &end, 10);
+  const char* from_env = std::getenv(restart_lock_variable);
+  if (!from_env) return -1;
+  std::string text = from_env;
   ::unsetenv(restart_lock_variable);
-  if (*text == '\0' || *end != '\0' || fd < 3 || fd > 65535) return -1;
+  char* end = nullptr;
+  long fd = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || fd < 3 || fd > 65535) return -1;
   struct stat held {}, named {};
   if (::fstat(static_cast<int>(fd), &held) != 0 || ::stat(restart_lock_path().c_str(), &named) != 0 ||
       held.st_dev != named.st_dev || held.st_ino != named.st_ino)
