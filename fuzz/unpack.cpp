@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   fs::remove_all(base);
   fs::create_directories(program);
   fuzz::write_file(program / "orvane", "the running version");
-  const std::vector<fs::path> around = {".program.new-" + std::to_string(::getpid()), "program"};
+  const std::vector<fs::path> around = {".program.update-" + std::to_string(::getpid()), "program"};
 
   {
     Result<Staging> staging = Staging::make(program);
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     else
       FUZZ_CHECK(!unpacked.error().empty());
   }
-  // Never swapped in: the staging folder goes, the program folder stays as it was.
+  // Never swapped in: the staging area goes, the program folder stays as it was.
   FUZZ_CHECK(listing(base) == std::vector<fs::path>{"program"});
   FUZZ_CHECK(listing(program) == std::vector<fs::path>{"orvane"});
   return 0;

@@ -28,6 +28,7 @@ std::optional<std::string> first_set(const EnvLookup& env, std::initializer_list
 struct Transfer {
   const HttpRequest* request = nullptr;
   HttpResponse response;
+  std::size_t received = 0;
   bool sized = false;
 };
 
@@ -60,10 +61,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t n = size * count;
   std::string& body = transfer->response.body;
-  if (body.size() + n > transfer->request->max_body) {
+  if (transfer->received + n > transfer->request->max_body) {
     transfer->response.body_too_long = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  transfer->received += n;
+  if (transfer->request->progress) {
+    auto it = transfer->response.headers.find("content-length");
+    std::uint64_t total = it == transfer->response.headers.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
+    transfer->request->progress(transfer->received, total);
+  }
+  if (transfer->request->sink) return transfer->request->sink(std::string_view(data, n)) ? n : CURL_WRITEFUNC_ERROR;
   if (!transfer->sized) {
     transfer->sized = true;
     // One allocation for an answer that says its length up front.

@@ -147,6 +147,12 @@ struct HttpRequest {
   std::string_view body;
   // A longer answer body stops the transfer (see HttpResponse::body_too_long).
   std::size_t max_body = 10 * 1024 * 1024;
+  // When set, the answer body goes here as it arrives instead of into
+  // HttpResponse::body; false stops the transfer, an error.
+  std::function<bool(std::string_view)> sink;
+  // When set, told the bytes received so far and the length the answer gave
+  // (0 when it gave none) as the body arrives.
+  std::function<void(std::uint64_t received, std::uint64_t total)> progress;
 };
 
 struct HttpResponse {

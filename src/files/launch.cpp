@@ -48,6 +48,10 @@ void Launch::deliver(const std::vector<std::string>& paths) {
     // right then, and these paths would wait for a request that never comes.
     // take_for_main takes the locks in the same order, so neither waits forever.
     std::lock_guard ready_lock(ready_mutex_);
+    if (holding_) {
+      held_.insert(held_.end(), texts.begin(), texts.end());
+      return;
+    }
     ready = ready_;
     if (!ready) {
       std::lock_guard pending_lock(pending_mutex_);
@@ -70,6 +74,31 @@ std::vector<std::string> Launch::take_for_main() {
   ready_ = true;
   std::lock_guard pending_lock(pending_mutex_);
   return std::exchange(pending_, {});
+}
+
+void Launch::hold(bool on) {
+  std::vector<std::string> held;
+  {
+    std::lock_guard ready_lock(ready_mutex_);
+    holding_ = on;
+    if (on) return;
+    held = std::exchange(held_, {});
+  }
+  deliver(held);
+}
+
+std::vector<std::string> Launch::restart_arguments(const std::vector<std::string>& args) {
+  std::lock_guard ready_lock(ready_mutex_);
+  std::vector<std::string> out;
+  if (ready_) {
+    out = args;
+  } else {
+    std::lock_guard pending_lock(pending_mutex_);
+    out = pending_;
+  }
+  // Still held: should the new version not start, hold(false) delivers them here.
+  out.insert(out.end(), held_.begin(), held_.end());
+  return out;
 }
 
 void register_launch_commands(CommandTable& table, std::shared_ptr<States> states, WindowLaunchPaths other_windows) {

@@ -38,12 +38,22 @@ class Launch {
   // the files that waited, in arrival order, leaving none.
   std::vector<std::string> take_for_main();
 
+  // While the program replaces itself: files that arrive are held rather than
+  // delivered to a page about to go. hold(false) delivers what was held.
+  void hold(bool on);
+  // The arguments a restarted program takes so that every file reaches its page
+  // once: `args` (this start's own, delivered again) once the page has asked,
+  // else the files still waiting; then the files held.
+  std::vector<std::string> restart_arguments(const std::vector<std::string>& args);
+
  private:
   std::shared_ptr<Grants> grants_;
   Windows& windows_;
   // Lock order: ready_mutex_, then pending_mutex_, never the other way round.
   std::mutex ready_mutex_;
   bool ready_ = false;
+  bool holding_ = false;               // behind ready_mutex_
+  std::vector<std::string> held_;      // behind ready_mutex_
   std::mutex pending_mutex_;
   std::vector<std::string> pending_;
 };

@@ -108,6 +108,30 @@ TEST_F(LaunchFiles, AfterThePageAskedFilesArriveAsOneEvent) {
   EXPECT_EQ(windows.presented(), (Paths{"main", "main", "main"}));
 }
 
+TEST_F(LaunchFiles, WhileTheProgramReplacesItselfFilesWaitForTheNextVersionOrComeBack) {
+  const Paths own{"--flag", root / "a.dxf"};
+  // Before the page asked: the next version gets what still waits, not the start's own again.
+  launch->deliver({root / "a.dxf"});
+  launch->hold(true);
+  launch->second_launch({"orvane-desktop", "b.dxf"}, root.path());
+  EXPECT_EQ(launch->restart_arguments(own), (Paths{root / "a.dxf", root / "b.dxf"}));
+  EXPECT_TRUE(windows.scripts().empty());
+
+  // The restart failed: the held file reaches this page, once.
+  launch->hold(false);
+  EXPECT_EQ(launch_files(), (Paths{root / "a.dxf", root / "b.dxf"}));
+  launch->hold(true);
+  launch->second_launch({"orvane-desktop", "c.dxf"}, root.path());
+  EXPECT_TRUE(windows.scripts().empty());
+  // Once the page has asked, the start's own arguments go again, then what was held.
+  EXPECT_EQ(launch->restart_arguments(own), (Paths{"--flag", root / "a.dxf", root / "c.dxf"}));
+  launch->hold(false);
+  auto scripts = windows.scripts();
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0].second, open_files_event(json{root / "c.dxf"}));
+  EXPECT_EQ(launch_files(), Paths{});
+}
+
 TEST_F(LaunchFiles, PathsReachThePageAsText) {
   mkdir((root / "set").c_str(), 0755);
   files_test::write_bytes(root / "set/\xFF.ovsheets", "");

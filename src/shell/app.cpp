@@ -1,9 +1,17 @@
 #include "shell/app.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -47,10 +55,9 @@ int fail_to_start(const std::string& error) {
 // in it (bin/ only links there); a build tree has no app/ and names the content
 // in ORVANE_DESKTOP_ROOT. An executable in bin/ beside lib/orvane-desktop is an
 // older install.
-std::optional<std::filesystem::path> resource_folder() {
+std::optional<std::filesystem::path> resource_folder(const std::filesystem::path& exe) {
+  if (exe.empty()) return std::nullopt;
   std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
   std::filesystem::path dir = exe.parent_path();
   std::filesystem::path installed = dir.parent_path() / "lib" / "orvane-desktop";
   if (std::filesystem::is_directory(installed, ec)) return installed;
@@ -89,21 +96,123 @@ struct Shell {
   bool started = false;
 };
 
-// Replaces this process by the program now installed at `executable`, with the
-// same arguments. The single-instance name is given back first, and the bus has
-// acknowledged it, so the new image registers it as the first instance.
-Status restart_in_place(Shell& shell) {
-  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(shell.app))) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", build::app_id), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
+// A restart hands the single-instance name from this image to the next. Launches
+// that start meanwhile would take the name themselves, or hand their files to the
+// image that is going: so each launch holds this lock shared from before it
+// registers until it has handed its files over (or knows it is the first
+// instance), and a restart holds it exclusively, across the exec, until the new
+// image has the name again.
+constexpr const char* restart_lock_variable = "ORVANE_DESKTOP_RESTART_LOCK";
+
+std::string restart_lock_path() { return std::string(g_get_user_runtime_dir()) + "/" + build::app_id + ".restart-lock"; }
+
+// Waits up to `limit` for the lock; a restart that never ends must not stop
+// every later launch, so after that the launch goes ahead without it.
+int take_restart_lock(int operation, std::chrono::milliseconds limit) {
+  int fd = ::open(restart_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (::flock(fd, operation | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return fd;
+}
+
+// The exclusive lock a restart handed to this image, if any; taken out of the
+// environment so that nothing started from here inherits the claim.
+int inherited_restart_lock() {
+  const char* from_env = std::getenv(restart_lock_variable);
+  if (!from_env) return -1;
+  std::string text = from_env;
+  ::unsetenv(restart_lock_variable);
+  char* end = nullptr;
+  long fd = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || fd < 3 || fd > 65535) return -1;
+  struct stat held {}, named {};
+  if (::fstat(static_cast<int>(fd), &held) != 0 || ::stat(restart_lock_path().c_str(), &named) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+    return -1;
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return static_cast<int>(fd);
+}
+
+// Runs everything the main loop has queued so far (a second launch's files the
+// bus has already handed to this process), waiting at most `limit`.
+void drain_main_loop(std::chrono::milliseconds limit) {
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ran = false;
+  };
+  auto done = std::make_shared<Done>();
+  auto* carried = new std::shared_ptr<Done>(done);
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        auto& d = *static_cast<std::shared_ptr<Done>*>(data);
+        std::lock_guard lock(d->mutex);
+        d->ran = true;
+        d->changed.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      carried, [](gpointer data) { delete static_cast<std::shared_ptr<Done>*>(data); });
+  std::unique_lock lock(done->mutex);
+  done->changed.wait_for(lock, limit, [&] { return done->ran; });
+}
+
+Status bus_name(GDBusConnection* bus, const char* method) {
+  GError* error = nullptr;
+  GVariant* reply =
+      std::string_view(method) == "RequestName"
+          ? g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        method, g_variant_new("(su)", build::app_id, 4u /* do not queue */),
+                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error)
+          : g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        method, g_variant_new("(s)", build::app_id), G_VARIANT_TYPE("(u)"),
+                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (reply) g_variant_unref(reply);
+  std::string text = error ? error->message : "";
+  g_clear_error(&error);
+  if (!reply) return Error{text};
+  return ok_status();
+}
+
+// Replaces this process by the program now installed at `executable`. The
+// single-instance name passes to the new image under the restart lock; files
+// that reached this image after the install began go to the new one as
+// arguments, after this start's own.
+Status restart_in_place(Shell& shell) {
+  int lock = take_restart_lock(LOCK_EX, std::chrono::seconds(10));
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(shell.app));
+  if (bus) (void)bus_name(bus, "ReleaseName");
+  // Launches the bus handed over before the name went are delivered (held) first.
+  drain_main_loop(std::chrono::seconds(5));
+  if (bus) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+
+  std::vector<std::string> argv{shell.argv.empty() ? shell.executable.string() : shell.argv[0]};
+  std::vector<std::string> own(shell.argv.begin() + (shell.argv.empty() ? 0 : 1), shell.argv.end());
+  auto launch = shell.states->get<Launch>();
+  std::vector<std::string> files = launch ? launch->restart_arguments(own) : own;
+  argv.insert(argv.end(), files.begin(), files.end());
   std::vector<char*> args;
-  for (std::string& arg : shell.argv) args.push_back(arg.data());
+  for (std::string& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
+
+  // Nothing of this image's may reach the next but the lock.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (lock >= 0) {
+    ::fcntl(lock, F_SETFD, 0);
+    ::setenv(restart_lock_variable, std::to_string(lock).c_str(), 1);
+  }
   ::execv(shell.executable.c_str(), args.data());
-  return Error{"the new version could not be started: " + os_error_text(errno)};
+  std::string failure = "the new version could not be started: " + os_error_text(errno);
+
+  ::unsetenv(restart_lock_variable);
+  if (bus) (void)bus_name(bus, "RequestName");
+  if (lock >= 0) ::close(lock);
+  return Error{failure};
 }
 
 UpdateFacilityMaker update_facility(Shell& shell, const std::string& version) {
@@ -118,6 +227,9 @@ UpdateFacilityMaker update_facility(Shell& shell, const std::string& version) {
   settings.program_folder = shell.executable.parent_path();
   settings.program_name = shell.executable.filename().string();
   settings.restart = [&shell] { return restart_in_place(shell); };
+  settings.hold_launches = [states = shell.states](bool on) {
+    if (auto launch = states->get<Launch>()) launch->hold(on);
+  };
   return feed_facility_maker(std::move(settings), client(std::chrono::seconds(60)), client(std::chrono::minutes(10)));
 }
 
@@ -136,7 +248,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
   shell->started = true;
 
   StartupContext startup;
-  startup.resource_folder = resource_folder();
+  startup.resource_folder = resource_folder(shell->executable);
   startup.env = process_env();
   startup.folders = shell->folders;
   startup.opener = &shell->opener;
@@ -152,12 +264,22 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
 
   Status status = run_setup(startup, *shell->states, *shell->windows);
   if (!status) return fail_to_start(status.error());
+  // Started: the version an update replaced, and what killed updates left, can go.
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(shell->executable.parent_path() / version_file, ec))
+    std::thread([folder = shell->executable.parent_path()] { remove_update_leftovers(folder); }).detach();
   return 0;
 }
 
 }  // namespace
 
 int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& extra_commands) {
+  // An update asks whether this program starts here before it swaps it in.
+  if (const char* probe = std::getenv(probe_variable); probe && std::string_view(probe) == "1") {
+    std::puts("ready");
+    return 0;
+  }
+  int restart_lock = inherited_restart_lock();
   apply_environment_workarounds();
   // The shell has no options: every argument is the person's, a file to open,
   // so neither GTK nor GApplication may read one as theirs.
@@ -169,18 +291,28 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
   Shell shell;
   shell.argv.assign(argv, argv + argc);
   std::error_code ec;
-  shell.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::filesystem::path running = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) shell.executable = installed_path(running.string());
   shell.folders = user_folders(process_env(), build::app_id);
   shell.app = new_shell_application(build::app_id, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_set_prgname("orvane-desktop");
   g_set_application_name(build::product_name);
 
+  // A launch waits for a restart in progress to finish; a restarted image
+  // already holds the lock for itself.
+  if (restart_lock < 0) restart_lock = take_restart_lock(LOCK_SH, std::chrono::seconds(15));
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(shell.app), nullptr, &error)) {
     std::string text = error ? error->message : "the application could not be registered";
     g_clear_error(&error);
     g_object_unref(shell.app);
     return fail_to_start(text);
+  }
+  // The first instance lets launches and restarts go on; a second launch holds
+  // the lock until it has handed its files over, that is until it ends.
+  if (!g_application_get_is_remote(G_APPLICATION(shell.app)) && restart_lock >= 0) {
+    ::close(restart_lock);
+    restart_lock = -1;
   }
 
   shell.context = make_web_context(shell.folders);

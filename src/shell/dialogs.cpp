@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -107,4 +108,76 @@ bool GtkMessageBoxes::ask(const std::string& title, const std::string& text, con
   std::unique_lock lock(wait->mutex);
   wait->answered.wait(lock, [&] { return wait->done; });
   return wait->yes;
+}
+
+void GtkMessageBoxes::progress(const std::string& title, const std::string& text, double fraction) {
+  int step = fraction < 0 ? -1 : static_cast<int>(std::min(fraction, 1.0) * 100);
+  {
+    std::lock_guard lock(shown_mutex_);
+    if (step == shown_step_ && text == shown_text_) return;
+    shown_step_ = step;
+    shown_text_ = text;
+  }
+  struct Update {
+    GtkMessageBoxes* boxes;
+    std::string title, text;
+    int step;
+  };
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<Update> update(static_cast<Update*>(data));
+        GtkMessageBoxes& b = *update->boxes;
+        if (!b.progress_window_) {
+          ShellWindow* main = b.windows_.find("main");
+          b.progress_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+          GtkWindow* window = GTK_WINDOW(b.progress_window_);
+          if (main) gtk_window_set_transient_for(window, main->window);
+          gtk_window_set_destroy_with_parent(window, TRUE);
+          gtk_window_set_deletable(window, FALSE);
+          gtk_window_set_resizable(window, FALSE);
+          gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
+          gtk_window_set_position(window, GTK_WIN_POS_CENTER_ON_PARENT);
+          GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+          gtk_container_set_border_width(GTK_CONTAINER(column), 18);
+          b.progress_label_ = gtk_label_new("");
+          gtk_label_set_xalign(GTK_LABEL(b.progress_label_), 0);
+          b.progress_bar_ = gtk_progress_bar_new();
+          gtk_widget_set_size_request(b.progress_bar_, 360, -1);
+          gtk_container_add(GTK_CONTAINER(column), b.progress_label_);
+          gtk_container_add(GTK_CONTAINER(column), b.progress_bar_);
+          gtk_container_add(GTK_CONTAINER(b.progress_window_), column);
+          g_signal_connect(b.progress_window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                             auto* owner = static_cast<GtkMessageBoxes*>(self);
+                             owner->progress_window_ = nullptr;
+                           }),
+                           &b);
+        }
+        gtk_window_set_title(GTK_WINDOW(b.progress_window_), update->title.c_str());
+        gtk_label_set_text(GTK_LABEL(b.progress_label_), update->text.c_str());
+        if (update->step < 0) {
+          gtk_progress_bar_pulse(GTK_PROGRESS_BAR(b.progress_bar_));
+        } else {
+          gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(b.progress_bar_), update->step / 100.0);
+        }
+        gtk_widget_show_all(b.progress_window_);
+        return G_SOURCE_REMOVE;
+      },
+      new Update{this, title, text, step});
+}
+
+void GtkMessageBoxes::progress_done() {
+  {
+    std::lock_guard lock(shown_mutex_);
+    shown_step_ = -2;
+    shown_text_.clear();
+  }
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* b = static_cast<GtkMessageBoxes*>(data);
+        if (b->progress_window_) gtk_widget_destroy(b->progress_window_);
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }

@@ -2,6 +2,9 @@
 
 #include <webkit2/webkit2.h>
 
+#include <mutex>
+#include <string>
+
 // window.alert and window.confirm as native message boxes, modal to the window.
 void connect_script_dialogs(WebKitWebView* view);
 
@@ -16,7 +19,17 @@ class GtkMessageBoxes final : public MessageBoxes {
   void inform(const std::string& title, const std::string& text) override;
   bool ask(const std::string& title, const std::string& text, const std::string& accept,
            const std::string& reject) override;
+  void progress(const std::string& title, const std::string& text, double fraction) override;
+  void progress_done() override;
 
  private:
   GtkWindows& windows_;
+  // UI thread only.
+  GtkWidget* progress_window_ = nullptr;
+  GtkWidget* progress_label_ = nullptr;
+  GtkWidget* progress_bar_ = nullptr;
+  // The last step shown, so that a fast download does not flood the main loop.
+  std::mutex shown_mutex_;
+  std::string shown_text_;
+  int shown_step_ = -2;
 };

@@ -1,9 +1,17 @@
 #include "updates/feed.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
 
 #include "core/json_read.h"
+#include "core/errors.h"
 #include "core/program.h"
 #include "updates/version.h"
 
@@ -38,12 +46,19 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
   return out;
 }
 
-// GET, following redirects to https addresses only.
-Result<HttpResponse> fetch(HttpClient& client, std::string url, std::size_t limit) {
+// GET, following redirects to https addresses only. With a sink, the body goes
+// there, and `next_hop` starts it over before each request.
+Result<HttpResponse> fetch(HttpClient& client, std::string url, std::size_t limit,
+                           std::function<bool(std::string_view)> sink = {},
+                           const std::function<bool()>& next_hop = {},
+                           std::function<void(std::uint64_t, std::uint64_t)> progress = {}) {
   for (int hop = 0;; ++hop) {
+    if (next_hop && !next_hop()) return Error{"cannot write the package"};
     HttpRequest request;
     request.url = url;
     request.max_body = limit;
+    request.sink = sink;
+    request.progress = progress;
     auto response = client.send(request);
     if (!response) return Error{without_network_code(response.error())};
     if (response->status < 300 || response->status >= 400 || response->status == 304) return response;
@@ -89,7 +104,31 @@ class FeedFacility final : public UpdateFacility {
     return std::optional<UpdateOffer>(std::move(offer));
   }
 
-  Status install(const UpdateOffer& offer) override {
+  Status install(const UpdateOffer& offer, const Progress& progress) override {
+    hold(true);
+    Status done = install_held(offer, progress);
+    if (!done) hold(false);
+    return done;
+  }
+
+  Status restart() override {
+    Status started = settings_->restart ? settings_->restart() : Status(Error{"this program cannot start itself again"});
+    // Still here: the new version did not start, so the old one goes back.
+    if (staging_) {
+      Status back = staging_->swap_back();
+      staging_.reset();
+      if (!back) started = Error{started.error() + "; " + back.error()};
+    }
+    hold(false);
+    return started;
+  }
+
+ private:
+  void hold(bool on) {
+    if (settings_->hold_launches) settings_->hold_launches(on);
+  }
+
+  Status install_held(const UpdateOffer& offer, const Progress& progress) {
     if (!offer.url.starts_with("https://")) return Error{"the package address is not https"};
     // A build tree is not a program folder: it must never be swapped away.
     std::error_code ec;
@@ -98,21 +137,92 @@ class FeedFacility final : public UpdateFacility {
     // Before downloading: a folder this user cannot replace fails at once.
     auto staging = Staging::make(settings_->program_folder);
     if (!staging) return Error{staging.error()};
-    auto response = fetch(*download_client_, offer.url, settings_->package_limit);
+    auto package = download(offer.url, staging->package_file(), progress);
+    if (!package) return Error{package.error()};
+    auto comment = verify_signature(key_, offer.signature, package->bytes());
+    if (!comment) return Error{comment.error()};
+    // What the signature names is known before anything is unpacked.
+    VersionClaims claims{offer.version, settings_->current_version, offer.version, *comment};
+    if (auto wrong = version_mismatch(claims)) return Error{*wrong};
+    if (Status s = unpack_package(package->bytes(), staging->path(), settings_->unpack); !s) return s;
+    package.value().close();
+    claims.unpacked = version_file_line(staging->path());
+    if (auto wrong = version_mismatch(claims)) return Error{*wrong};
+    auto probe = settings_->probe ? settings_->probe
+                                  : [](const std::filesystem::path& executable) {
+                                      return probe_program(executable, std::chrono::seconds(20));
+                                    };
+    if (Status s = staging->swap_in(settings_->program_name, probe); !s) return s;
+    staging_.emplace(std::move(*staging));
+    return ok_status();
+  }
+
+  // The package in a file of the staging area, mapped for reading.
+  class Download {
+   public:
+    Download(int fd) : fd_(fd) {}
+    Download(Download&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), data_(std::exchange(other.data_, nullptr)), size_(other.size_) {}
+    Download& operator=(Download&&) = delete;
+    ~Download() { close(); }
+    Status map() {
+      struct stat info {};
+      if (::fstat(fd_, &info) != 0) return Error{"cannot read the package: " + os_error_text(errno)};
+      size_ = static_cast<std::size_t>(info.st_size);
+      if (size_ == 0) return ok_status();
+      void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+      if (at == MAP_FAILED) return Error{"cannot read the package: " + os_error_text(errno)};
+      data_ = at;
+      return ok_status();
+    }
+    std::string_view bytes() const {
+      return data_ ? std::string_view(static_cast<const char*>(data_), size_) : std::string_view();
+    }
+    void close() {
+      if (data_) ::munmap(data_, size_);
+      data_ = nullptr;
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+    }
+
+   private:
+    int fd_ = -1;
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+  };
+
+  Result<Download> download(const std::string& url, const std::filesystem::path& file, const Progress& progress) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Error{"cannot write the package: " + os_error_text(errno)};
+    Download out(fd);
+    int write_error = 0;
+    auto sink = [fd, &write_error](std::string_view chunk) {
+      while (!chunk.empty()) {
+        ssize_t n = ::write(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          write_error = n < 0 ? errno : ENOSPC;
+          return false;
+        }
+        chunk.remove_prefix(static_cast<std::size_t>(n));
+      }
+      return true;
+    };
+    // Each hop of a redirect starts the file over.
+    auto next_hop = [fd] { return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0; };
+    std::function<void(std::uint64_t, std::uint64_t)> told;
+    if (progress)
+      told = [&progress](std::uint64_t received, std::uint64_t total) {
+        progress(total ? static_cast<double>(received) / static_cast<double>(total) : -1.0);
+      };
+    auto response = fetch(*download_client_, url, settings_->package_limit, sink, next_hop, told);
+    if (write_error) return Error{"cannot write the package: " + os_error_text(write_error)};
     if (!response) return Error{"download: " + response.error()};
     if (response->body_too_long)
       return Error{"the package is larger than " + std::to_string(settings_->package_limit >> 20) + " MiB"};
     if (response->status != 200) return Error{"the download answered HTTP " + std::to_string(response->status)};
-    if (Status s = verify_signature(key_, offer.signature, response->body); !s) return s;
-    if (Status s = unpack_package(response->body, staging->path(), settings_->unpack); !s) return s;
-    response->body.clear();
-    response->body.shrink_to_fit();
-    return staging->swap_in(settings_->program_name);
-  }
-
-  Status restart() override {
-    if (!settings_->restart) return Error{"this program cannot start itself again"};
-    return settings_->restart();
+    if (Status s = out.map(); !s) return Error{s.error()};
+    return out;
   }
 
  private:
@@ -121,6 +231,7 @@ class FeedFacility final : public UpdateFacility {
   std::shared_ptr<const FeedSettings> settings_;
   std::shared_ptr<HttpClient> feed_client_;
   std::shared_ptr<HttpClient> download_client_;
+  std::optional<Staging> staging_;  // after the swap: the old version, until the new one has started
 };
 
 }  // namespace

@@ -29,6 +29,12 @@ struct FeedSettings {
   std::size_t package_limit = std::size_t{512} << 20;
   UnpackLimits unpack;
   std::function<Status()> restart;
+  // Called with true as an accepted install begins, so that files opened from
+  // then on wait for the new version; with false when it fails or the new
+  // version does not start.
+  std::function<void(bool)> hold_launches;
+  // Whether the new folder's executable starts; unset: probe_program.
+  std::function<Status(const std::filesystem::path& executable)> probe;
 };
 
 // The clients carry their own time limits: one for the feed, one for packages.

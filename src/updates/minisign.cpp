@@ -70,7 +70,7 @@ Result<SigningKey> parse_signing_key(std::string_view text) {
   return key;
 }
 
-Status verify_signature(const SigningKey& key, std::string_view signature, std::string_view data) {
+Result<std::string> verify_signature(const SigningKey& key, std::string_view signature, std::string_view data) {
   if (!sodium_ready()) return Error{"the signature library could not start"};
   std::string decoded;
   std::string_view text = trim(signature);
@@ -118,5 +118,5 @@ Status verify_signature(const SigningKey& key, std::string_view signature, std::
   signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
   if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), key.key.data()) != 0)
     return Error{"the signature's trusted comment does not match"};
-  return ok_status();
+  return comment;
 }

@@ -19,5 +19,5 @@ Result<SigningKey> parse_signing_key(std::string_view text);
 
 // Tests `signature` (the text of a signature file, or that text in base64) over
 // `data` with `key`: the signature proper and the one over its trusted comment.
-// The error says why it does not hold.
-Status verify_signature(const SigningKey& key, std::string_view signature, std::string_view data);
+// Answers the trusted comment; the error says why the signature does not hold.
+Result<std::string> verify_signature(const SigningKey& key, std::string_view signature, std::string_view data);

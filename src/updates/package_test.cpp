@@ -2,11 +2,15 @@
 // swapped into place on a real file system.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <set>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "core/program.h"
 #include "updates/minisign.h"
 #include "updates/package.h"
 #include "updates/testing/support.h"
@@ -35,6 +39,55 @@ TEST(Version, RefusesWhatIsNotOne) {
                            "1.0.0-01", "1.0.0-a..b", "1.0.0+", "1.0.0-é", "-1.0.0", "1.0.x",
                            "18446744073709551616.0.0", "99999999999999999999999999.0.0", "latest"})
     EXPECT_FALSE(parse_version(text)) << text;
+}
+
+TEST(VersionBinding, TheTrustedCommentNamesAtMostOneVersion) {
+  struct Case {
+    const char* comment;
+    std::optional<std::string> version;
+    bool conflicting;
+  } cases[] = {
+      {"timestamp:1700000000\tfile:draxel.tar.gz\thashed", std::nullopt, false},
+      {"version:0.5.0", "0.5.0", false},
+      {"timestamp:1\tversion:0.5.0 file:x", "0.5.0", false},
+      {"version:0.5.0 version:0.5.0", "0.5.0", false},
+      {"version:0.5.0\tversion:0.3.0", "0.3.0", true},
+      {"myversion:0.3.0 versions:1", std::nullopt, false},
+      {"version:", "", false},
+  };
+  for (const Case& c : cases) {
+    CommentVersion found = comment_version(c.comment);
+    EXPECT_EQ(found.version, c.version) << c.comment;
+    EXPECT_EQ(found.conflicting, c.conflicting) << c.comment;
+  }
+}
+
+TEST(VersionBinding, ThePackageMustHoldTheOfferedNewerVersion) {
+  struct Case {
+    const char* what;
+    VersionClaims claims;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"bound", {"0.5.0", "0.4.0", "0.5.0", "timestamp:1\tversion:0.5.0"}, std::nullopt},
+      {"comment without a version", {"0.5.0", "0.4.0", "0.5.0", "timestamp:1\tfile:x"}, std::nullopt},
+      {"pre-release over its predecessor", {"0.5.0-rc.1", "0.4.0", "0.5.0-rc.1", ""}, std::nullopt},
+      {"old package offered as new", {"9.9.9", "0.4.0", "0.3.0", ""},
+       "the package holds version 0.3.0, not the offered 9.9.9"},
+      {"running package offered as new", {"0.5.0", "0.4.0", "0.4.0", ""},
+       "the package holds version 0.4.0, not the offered 0.5.0"},
+      {"no version file", {"0.5.0", "0.4.0", std::nullopt, ""}, "the package does not say its version"},
+      {"empty version file", {"0.5.0", "0.4.0", "", ""}, "the package holds version , not the offered 0.5.0"},
+      {"same text, other build", {"0.5.0+b1", "0.4.0", "0.5.0+b2", ""}, "the package holds version 0.5.0+b2, not the offered 0.5.0+b1"},
+      {"downgrade, honestly offered", {"0.3.0", "0.4.0", "0.3.0", "version:0.3.0"},
+       "the package's version 0.3.0 is not newer than the running 0.4.0"},
+      {"reinstall", {"0.4.0", "0.4.0", "0.4.0", ""}, "the package's version 0.4.0 is not newer than the running 0.4.0"},
+      {"signed for another version", {"0.5.0", "0.4.0", "0.5.0", "timestamp:1\tversion:0.3.0"},
+       "the signature is for version 0.3.0, not the offered 0.5.0"},
+      {"signed for two versions", {"0.5.0", "0.4.0", "0.5.0", "version:0.5.0 version:0.3.0"},
+       "the signature names more than one version"},
+      {"running version unreadable", {"0.5.0", "dev", "0.5.0", ""}, "the running version dev is not a version"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(version_mismatch(c.claims), c.error) << c.what;
 }
 
 class Signatures : public ::testing::Test {
@@ -73,6 +126,10 @@ TEST_F(Signatures, HoldOnlyForTheSignedBytesAndKey) {
 
   EXPECT_TRUE(verify_signature(key_a, hashed, package));
   EXPECT_TRUE(verify_signature(key_a, legacy, package));
+  // The trusted comment comes back once it is proven.
+  auto named = verify_signature(key_a, a().sign(package, false, "timestamp:1\tversion:0.5.0"), package);
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(*named, "timestamp:1\tversion:0.5.0");
   // Feeds may carry the file's text base64-encoded.
   std::string wrapped(sodium_base64_ENCODED_LEN(hashed.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(wrapped.data(), wrapped.size(), reinterpret_cast<const unsigned char*>(hashed.data()),
@@ -101,7 +158,7 @@ TEST_F(Signatures, HoldOnlyForTheSignedBytesAndKey) {
       {"garbage", key_a, "untrusted comment: x\n!!!\ntrusted comment: y\n!!!\n", package, "the signature is not in minisign's format"},
   };
   for (const Case& c : cases) {
-    Status verdict = verify_signature(c.key, c.signature, c.data);
+    auto verdict = verify_signature(c.key, c.signature, c.data);
     ASSERT_FALSE(verdict) << c.what;
     EXPECT_EQ(verdict.error(), c.error) << c.what;
   }
@@ -163,12 +220,70 @@ TEST_F(Unpacking, RefusesEntriesThatReachOutside) {
   EXPECT_FALSE(fs::exists("/tmp/evil"));
 }
 
+TEST(InstalledPath, AProgramRunningFromAReplacedFolderNamesTheInstalledOne) {
+  struct Case {
+    const char* running;
+    const char* installed;
+  } cases[] = {
+      {"/usr/lib/orvane-desktop/orvane-desktop", "/usr/lib/orvane-desktop/orvane-desktop"},
+      {"/usr/lib/.orvane-desktop.update-4242/program/orvane-desktop", "/usr/lib/orvane-desktop/orvane-desktop"},
+      {"/usr/lib/.orvane-desktop.update-4242/program/orvane-desktop (deleted)", "/usr/lib/orvane-desktop/orvane-desktop"},
+      {"/usr/lib/orvane-desktop/orvane-desktop (deleted)", "/usr/lib/orvane-desktop/orvane-desktop"},
+      {"/home/a/build/program/orvane-desktop", "/home/a/build/program/orvane-desktop"},
+      {"/home/a/.x.update-/program/orvane-desktop", "/home/a/.x.update-/program/orvane-desktop"},
+      {"/home/a/x.update-1/program/orvane-desktop", "/home/a/x.update-1/program/orvane-desktop"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(installed_path(c.running), fs::path(c.installed)) << c.running;
+}
+
+TEST(LinkResolution, EveryLinkIsFollowedThroughTheOthers) {
+  using Links = std::map<std::string, std::string>;
+  struct Case {
+    const char* what;
+    Links links;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"plain inner links", {{"app/current", "../index.html"}, {"lib/libx.so", "libx.so.1"}, {"lib/libx.so.1", "libx.so.1.2"}},
+       std::nullopt},
+      {"a link to a folder link", {{"a", "b"}, {"b", "app"}, {"c", "a/sub/../x"}}, std::nullopt},
+      {"dangling but inside", {{"app/l", "missing/file"}}, std::nullopt},
+      {"a chain through a dot link", {{"app/a", "."}, {"app/x", "a/a/a/../../../etc/hostname"}},
+       "the package entry \"app/x\" links outside the program folder"},
+      {"climbing after a link to a deep folder", {{"d/sub", "."}, {"x", "d/sub/../.."}},
+       "the package entry \"x\" links outside the program folder"},
+      {"through a link that climbs to the top", {{"app/up", ".."}, {"app/x", "up/../y"}},
+       "the package entry \"app/x\" links outside the program folder"},
+      {"a link that names itself", {{"a", "a"}}, "the package entry \"a\" is a loop of links"},
+      {"two links that name each other", {{"a", "b/x"}, {"b", "a/y"}}, "the package entry \"a\" is a loop of links"},
+      {"absolute", {{"l", "/etc"}}, "the package entry \"l\" links outside the program folder"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escaping_link(c.links), c.error) << c.what;
+}
+
+TEST_F(Unpacking, RefusesLinksThatLeadOutThroughOtherLinks) {
+  // Each link alone stays inside; together, in either order, they climb out.
+  for (bool dot_first : {true, false}) {
+    std::vector<Entry> entries = {Entry{"app/a", AE_IFLNK, {}, ".", 0777},
+                                  Entry{"app/x", AE_IFLNK, {}, "a/a/a/../../../../etc/hostname", 0777}};
+    if (!dot_first) std::swap(entries[0], entries[1]);
+    fs::path target = folder_.path() / (dot_first ? "dot-first" : "dot-last");
+    fs::create_directories(target);
+    EXPECT_EQ(unpack_package(make_package(entries), target, {}).error(),
+              "the package entry \"app/x\" links outside the program folder");
+  }
+}
+
 TEST_F(Unpacking, RefusesBrokenPackagesAndBombs) {
   std::string good = make_package({file("a", std::string(100000, 'a'))});
-  EXPECT_EQ(unpack_package("not a package at all", into(), {}).error().rfind("the package cannot be read: ", 0), 0u);
+  // Signed data that is no archive says so, not what the reader's errno means.
+  EXPECT_EQ(unpack_package("not a package at all", into(), {}).error(), "the package is not a readable archive");
+  EXPECT_EQ(unpack_package(std::string(4096, 'x'), into(), {}).error(), "the package is not a readable archive");
   fs::create_directories(folder_.path() / "cut");
   Status cut = unpack_package(good.substr(0, good.size() / 2), folder_.path() / "cut", {});
-  EXPECT_EQ(cut.error().rfind("the package cannot be read: ", 0), 0u) << cut.error();
+  // Cut before its first entry ends, it is no archive yet.
+  EXPECT_TRUE(cut.error().starts_with("the package cannot be read: ") ||
+              cut.error() == "the package is not a readable archive")
+      << cut.error();
   UnpackLimits small;
   small.max_bytes = 1000;
   EXPECT_EQ(unpack_package(good, into(), small).error(), "the package unpacks to more than the program may take");
@@ -178,34 +293,103 @@ TEST_F(Unpacking, RefusesBrokenPackagesAndBombs) {
             "the package holds too many files");
 }
 
-TEST_F(Unpacking, StagingSwapsTheWholeFolderOrLeavesItAlone) {
-  fs::path program = folder_.path() / "lib" / "orvane-desktop";
+TEST_F(Unpacking, StagingSwapsTheWholeFolderKeepsTheOldUntilItGoesAndSwapsBack) {
+  fs::path lib = folder_.path() / "lib";
+  fs::path program = lib / "orvane-desktop";
   write_file(program / "orvane-desktop", "old");
   write_file(program / "app/old.html", "old");
   fs::permissions(program / "orvane-desktop", fs::perms(0755));
+  auto entries = [&] { return std::distance(fs::directory_iterator(lib), fs::directory_iterator()); };
+  auto starts = [](const fs::path&) { return ok_status(); };
+  const std::string new_package = make_package({file("orvane-desktop", "new", 0755), file("app/index.html", "new")});
 
   {
-    // Never swapped in: the staging folder goes, the program stays.
+    // Never swapped in: the staging area goes, the program stays.
     auto staging = Staging::make(program);
     ASSERT_TRUE(staging) << staging.error();
     ASSERT_TRUE(unpack_package(make_package({file("app/index.html", "new")}), staging->path(), {}));
-    EXPECT_EQ(staging->swap_in("orvane-desktop").error(), "the package holds no program named orvane-desktop");
+    EXPECT_EQ(staging->swap_in("orvane-desktop", starts).error(), "the package holds no program named orvane-desktop");
   }
   EXPECT_EQ(read_file(program / "orvane-desktop"), "old");
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path() / "lib"), fs::directory_iterator()), 1);
+  EXPECT_EQ(entries(), 1);
+
+  {
+    // A program that does not start is never swapped in.
+    auto staging = Staging::make(program);
+    ASSERT_TRUE(unpack_package(new_package, staging->path(), {}));
+    Status refused = staging->swap_in("orvane-desktop", [](const fs::path& p) {
+      return probe_program(p, std::chrono::seconds(5));
+    });
+    EXPECT_EQ(refused.error(), "the new version does not start: Exec format error (os error 8)");
+  }
+  EXPECT_EQ(read_file(program / "orvane-desktop"), "old");
+  EXPECT_EQ(entries(), 1);
+
+  {
+    // Swapped in, then back, as when the new version's exec fails.
+    auto staging = Staging::make(program);
+    ASSERT_TRUE(unpack_package(new_package, staging->path(), {}));
+    ASSERT_TRUE(staging->swap_in("orvane-desktop", starts));
+    EXPECT_EQ(read_file(program / "orvane-desktop"), "new");
+    EXPECT_EQ(read_file(staging->path() / "app/old.html"), "old");
+    ASSERT_TRUE(staging->swap_back());
+    EXPECT_EQ(read_file(program / "orvane-desktop"), "old");
+  }
+  EXPECT_EQ(read_file(program / "app/old.html"), "old");
+  EXPECT_EQ(entries(), 1);
 
   {
     auto staging = Staging::make(program);
-    ASSERT_TRUE(staging);
-    ASSERT_TRUE(unpack_package(make_package({file("orvane-desktop", "new", 0755), file("app/index.html", "new")}),
-                               staging->path(), {}));
-    Status swapped = staging->swap_in("orvane-desktop");
+    ASSERT_TRUE(unpack_package(new_package, staging->path(), {}));
+    Status swapped = staging->swap_in("orvane-desktop", starts);
     ASSERT_TRUE(swapped) << swapped.error();
+    // The old version stays beside it until the Staging goes.
+    EXPECT_EQ(entries(), 2);
   }
   EXPECT_EQ(read_file(program / "orvane-desktop"), "new");
   EXPECT_FALSE(fs::exists(program / "app/old.html"));
-  // The old version is gone with the staging folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path() / "lib"), fs::directory_iterator()), 1);
+  EXPECT_EQ(entries(), 1);
+}
+
+TEST_F(Unpacking, LeftoversOfGoneProcessesAndOfThisOneAreRemovedOthersKept) {
+  fs::path lib = folder_.path() / "lib";
+  write_file(lib / "orvane-desktop/version", "0.4.0\n");
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  pid_t alive = ::getppid();
+  for (pid_t pid : {gone, alive, ::getpid()}) write_file(lib / (".orvane-desktop.update-" + std::to_string(pid)) / "program/x", "x");
+  write_file(lib / ".other.update-1/program/x", "x");
+  write_file(lib / "unrelated/x", "x");
+  remove_update_leftovers(lib / "orvane-desktop");
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(lib)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"orvane-desktop", ".orvane-desktop.update-" + std::to_string(alive),
+                                         ".other.update-1", "unrelated"}));
+}
+
+TEST_F(Unpacking, AProbeTellsAProgramThatStartsFromOneThatDoesNot) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"answers", "#!/bin/sh\n[ \"$ORVANE_DESKTOP_UPDATE_PROBE\" = 1 ] && echo ready\n", ""},
+      {"not a program", "MZ this is not one", "the new version does not start: Exec format error (os error 8)"},
+      {"no interpreter", "#!/nonexistent/sh\necho ready\n",
+       "the new version does not start: No such file or directory (os error 2)"},
+      {"fails", "#!/bin/sh\nexit 3\n", "the new version does not start: it ended with status 3"},
+      {"says nothing", "#!/bin/sh\nexit 0\n", "the new version does not start: it ended with status 0"},
+      {"crashes", "#!/bin/sh\nkill -SEGV $$\n", "the new version does not start: it ended with signal 11"},
+      {"hangs", "#!/bin/sh\nexec sleep 30\n", "the new version does not start: it did not answer in time"},
+  };
+  for (const Case& c : cases) {
+    fs::path program = folder_.path() / "probe" / c.what;
+    write_file(program, c.body);
+    fs::permissions(program, fs::perms(0755));
+    Status s = probe_program(program, std::chrono::milliseconds(1500));
+    EXPECT_EQ(s ? std::string() : s.error(), c.error) << c.what;
+  }
 }
 
 TEST_F(Unpacking, AFolderThisUserCannotReplaceIsRefusedAtOnce) {

@@ -130,8 +130,19 @@ Result<std::string> Updates::check_while_busy(Mode mode) {
   std::string text = product_ + " " + update.version + " is available (you have " + version_ + ").\n\nInstall it now? " +
                      product_ + " closes and opens again; save your work first.";
   if (!boxes_.ask("Update available", text, "Install now", "Not now")) return std::string("declined");
-  if (Status installed = (*facility)->install(update); !installed) return Error{"install: " + installed.error()};
+  // The person sees the download go, then the install, until the new version replaces this one.
+  const std::string title = "Updating " + product_;
+  const std::string getting = "Downloading " + product_ + " " + update.version + "…";
+  boxes_.progress(title, getting, -1);
+  Status installed =
+      (*facility)->install(update, [&](double fraction) { boxes_.progress(title, getting, fraction); });
+  if (!installed) {
+    boxes_.progress_done();
+    return Error{"install: " + installed.error()};
+  }
+  boxes_.progress(title, "Starting " + product_ + " " + update.version + "…", 1);
   Status restarted = (*facility)->restart();
+  boxes_.progress_done();
   return Error{"install: " + restarted.error()};
 }
 

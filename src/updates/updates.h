@@ -47,7 +47,10 @@ class UpdateFacility {
   virtual Result<std::optional<UpdateOffer>> check() = 0;
   // Downloads the package, tests its signature and puts it in place of the
   // running program. Until it succeeds, nothing installed has changed.
-  virtual Status install(const UpdateOffer& offer) = 0;
+  // `progress` hears the download's share done (below 0 when unknown).
+  using Progress = std::function<void(double)>;
+  virtual Status install(const UpdateOffer& offer, const Progress& progress) = 0;
+  Status install(const UpdateOffer& offer) { return install(offer, {}); }
   // Starts the installed program again in this process; returns only on failure.
   virtual Status restart() = 0;
 };

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "updates/feed.h"
@@ -41,6 +44,14 @@ class FakeBoxes final : public MessageBoxes {
     asking = false;
     return yes;
   }
+  void progress(const std::string& title, const std::string& text, double fraction) override {
+    std::lock_guard lock(mutex_);
+    progressed.push_back(title + ": " + text + " " + std::to_string(static_cast<int>(fraction * 100)));
+  }
+  void progress_done() override {
+    std::lock_guard lock(mutex_);
+    progressed.push_back("done");
+  }
   void answer_with(bool yes, bool keep = true) {
     std::lock_guard lock(mutex_);
     answer = yes;
@@ -56,6 +67,7 @@ class FakeBoxes final : public MessageBoxes {
     std::string title, text, accept, reject;
   };
   std::vector<Shown> shown;
+  std::vector<std::string> progressed;
   std::optional<bool> answer;
   bool keep_answer = true;
   bool asking = false;
@@ -82,8 +94,9 @@ class FakeFacility final : public UpdateFacility {
     note("check");
     return script_.offer;
   }
-  Status install(const UpdateOffer& offer) override {
+  Status install(const UpdateOffer& offer, const Progress& progress) override {
     note("install " + offer.version);
+    if (progress) progress(0.5);
     return script_.installed;
   }
   Status restart() override {
@@ -249,6 +262,10 @@ TEST_F(UpdatesTest, ANewerVersionIsOfferedAndDeclinedOrInstalled) {
   EXPECT_EQ(updates->check(Updates::Mode::asking).error(), "install: stayed");
   EXPECT_EQ(script_.calls.back(), "restart");
   EXPECT_EQ(script_.calls[script_.calls.size() - 2], "install 0.5.0");
+  // The person saw the download go, and the start, until the restart came back.
+  EXPECT_EQ(boxes_.progressed, (std::vector<std::string>{"Updating Draxel: Downloading Draxel 0.5.0… -100",
+                                                         "Updating Draxel: Downloading Draxel 0.5.0… 50",
+                                                         "Updating Draxel: Starting Draxel 0.5.0… 100", "done"}));
 
   script_.installed = Error{"the signature does not match the package"};
   EXPECT_EQ(updates->check(Updates::Mode::asking).error(), "install: the signature does not match the package");
@@ -344,6 +361,11 @@ class FakeWeb final : public HttpClient {
     if (response.body.size() > request.max_body) {
       response.body.clear();
       response.body_too_long = true;
+    }
+    if (request.progress) request.progress(response.body.size(), response.body.size());
+    if (request.sink) {
+      if (!request.sink(response.body)) return Error{"network: Failed writing received data"};
+      response.body.clear();
     }
     return response;
   }
@@ -471,35 +493,91 @@ TEST_F(FeedTest, UnusableFeedAnswersAreErrors) {
   EXPECT_EQ(facility()->check().error(), "too many redirects");
 }
 
-TEST_F(FeedTest, InstallsASignedPackageAndRestarts) {
-  std::string package = make_package({file("orvane-desktop", "new program", 0755), file("version", "0.5.0\n"),
+// A program that answers the update's probe, as the real one does.
+const std::string starts = "#!/bin/sh\n[ \"$ORVANE_DESKTOP_UPDATE_PROBE\" = 1 ] && echo ready\n";
+
+TEST_F(FeedTest, InstallsASignedPackageKeepsTheOldUntilTheRestartAndPutsItBackWhenThatFails) {
+  std::string package = make_package({file("orvane-desktop", starts, 0755), file("version", "0.5.0\n"),
                                        file("app/index.html", "new")});
   web_->answers["https://d.test/p"] = answer(200, package);
-  UpdateOffer offer{"0.5.0", "https://d.test/p", Signer{keys_->path(), "k"}.sign(package)};
-  auto f = facility();
-  Status done = f->install(offer);
+  const auto before = installed();
+  UpdateOffer offer{"0.5.0", "https://d.test/p", Signer{keys_->path(), "k"}.sign(package, false, "timestamp:1\tversion:0.5.0")};
+  std::vector<bool> held;
+  FeedSettings s = settings();
+  s.hold_launches = [&held](bool on) { held.push_back(on); };
+  auto f = facility("https://feed.test/latest", std::move(s));
+  std::vector<double> told;
+  Status done = f->install(offer, [&told](double share) { told.push_back(share); });
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ((std::map<std::string, std::string>{{"lib/orvane-desktop", ""}, {"lib/orvane-desktop/app", ""},
-                               {"lib/orvane-desktop/app/index.html", "new"},
-                               {"lib/orvane-desktop/orvane-desktop", "new program"},
-                               {"lib/orvane-desktop/version", "0.5.0\n"}}),
-            installed());
+  ASSERT_FALSE(told.empty());
+  EXPECT_DOUBLE_EQ(told.back(), 1.0);
+  auto now = installed();
+  EXPECT_EQ(now["lib/orvane-desktop/orvane-desktop"], starts);
+  EXPECT_EQ(now["lib/orvane-desktop/app/index.html"], "new");
+  EXPECT_EQ(now["lib/orvane-desktop/version"], "0.5.0\n");
+  // The old version waits beside it, without the package, until the new one has started.
+  fs::path kept = folder_.path() / "lib" / (".orvane-desktop.update-" + std::to_string(::getpid()));
+  EXPECT_EQ(read_file(kept / "program/orvane-desktop"), "old program");
+  EXPECT_FALSE(fs::exists(kept / "package"));
+  EXPECT_EQ(held, std::vector<bool>{true});
+  // Its exec failed: the old version is back, and held files go to the page.
   EXPECT_EQ(f->restart().error(), "stayed");
   EXPECT_EQ(restarts_, 1);
+  f.reset();
+  EXPECT_EQ(installed(), before);
+  EXPECT_EQ(held, (std::vector<bool>{true, false}));
+}
+
+TEST_F(FeedTest, APackageMustHoldTheOfferedNewerVersionThatItsSignatureNames) {
+  const Signer k{keys_->path(), "k"};
+  auto package_of = [](const char* version) {
+    std::vector<Entry> entries{file("orvane-desktop", starts, 0755)};
+    if (version) entries.push_back(file("version", std::string(version) + "\n"));
+    return make_package(entries);
+  };
+  struct Case {
+    const char* what;
+    const char* offered;
+    const char* held;
+    std::string comment;
+    std::string error;
+  } cases[] = {
+      {"old package offered as new", "9.9.9", "0.3.0", "", "the package holds version 0.3.0, not the offered 9.9.9"},
+      {"the running version offered as new", "0.5.0", "0.4.0", "", "the package holds version 0.4.0, not the offered 0.5.0"},
+      {"no version file", "0.5.0", nullptr, "", "the package does not say its version"},
+      {"signed for an older version", "0.5.0", "0.5.0", "version:0.3.0", "the signature is for version 0.3.0, not the offered 0.5.0"},
+      {"an older version, honestly", "0.3.0", "0.3.0", "version:0.3.0", "the package's version 0.3.0 is not newer than the running 0.4.0"},
+  };
+  const auto before = installed();
+  for (const Case& c : cases) {
+    std::string package = package_of(c.held);
+    web_->answers["https://d.test/p"] = answer(200, package);
+    Status done = facility()->install({c.offered, "https://d.test/p", k.sign(package, false, c.comment)});
+    ASSERT_FALSE(done) << c.what;
+    EXPECT_EQ(done.error(), c.error) << c.what;
+    EXPECT_EQ(installed(), before) << c.what;
+  }
 }
 
 TEST_F(FeedTest, AFailedInstallLeavesTheProgramFolderAsItWas) {
   const Signer k{keys_->path(), "k"}, other{keys_->path(), "other"};
-  std::string good = make_package({file("orvane-desktop", "new", 0755), file("version", "0.5.0\n")});
-  std::string escaping = make_package({file("orvane-desktop", "new", 0755), file("../escaped", "x")});
+  std::string good = make_package({file("orvane-desktop", starts, 0755), file("version", "0.5.0\n")});
+  std::string escaping = make_package({file("orvane-desktop", starts, 0755), file("../escaped", "x")});
+  std::string chained = make_package({file("orvane-desktop", starts, 0755), file("version", "0.5.0\n"),
+                                      Entry{"app/a", AE_IFLNK, {}, ".", 0777},
+                                      Entry{"app/x", AE_IFLNK, {}, "a/a/../../../etc", 0777}});
   std::string no_program = make_package({file("version", "0.5.0\n")});
+  std::string not_one = make_package({file("orvane-desktop", "not a program", 0755), file("version", "0.5.0\n")});
   std::string tampered = good;
   tampered[tampered.size() / 2] ^= 0x40;
   web_->answers = {{"https://d.test/good", answer(200, good)},
                    {"https://d.test/tampered", answer(200, tampered)},
                    {"https://d.test/cut", answer(200, good.substr(0, good.size() - 20))},
                    {"https://d.test/escaping", answer(200, escaping)},
+                   {"https://d.test/chained", answer(200, chained)},
                    {"https://d.test/none", answer(200, no_program)},
+                   {"https://d.test/not-one", answer(200, not_one)},
+                   {"https://d.test/text", answer(200, "just some signed words")},
                    {"https://d.test/huge", answer(200, std::string(3 << 20, 'x'))},
                    {"https://d.test/gone", answer(404)},
                    {"https://d.test/to-http", answer(302, "", {{"location", "http://d.test/good"}})}};
@@ -513,7 +591,10 @@ TEST_F(FeedTest, AFailedInstallLeavesTheProgramFolderAsItWas) {
       {"https://d.test/tampered", k.sign(good), "the signature does not match the package"},
       {"https://d.test/cut", k.sign(good), "the signature does not match the package"},
       {"https://d.test/escaping", k.sign(escaping), "the package entry \"../escaped\" points outside the program folder"},
+      {"https://d.test/chained", k.sign(chained), "the package entry \"app/x\" links outside the program folder"},
       {"https://d.test/none", k.sign(no_program), "the package holds no program named orvane-desktop"},
+      {"https://d.test/not-one", k.sign(not_one), "the new version does not start: Exec format error (os error 8)"},
+      {"https://d.test/text", k.sign("just some signed words"), "the package is not a readable archive"},
       {"https://d.test/huge", k.sign(good), "the package is larger than 2 MiB"},
       {"https://d.test/gone", k.sign(good), "the download answered HTTP 404"},
       {"https://d.test/to-http", k.sign(good), "download: redirected to an address that is not https"},
@@ -524,10 +605,13 @@ TEST_F(FeedTest, AFailedInstallLeavesTheProgramFolderAsItWas) {
   for (const Case& c : cases) {
     FeedSettings s = settings();
     s.package_limit = std::size_t{2} << 20;
+    std::vector<bool> held;
+    s.hold_launches = [&held](bool on) { held.push_back(on); };
     Status installed_now = facility("https://feed.test/latest", std::move(s))->install({"0.5.0", c.url, c.signature});
     ASSERT_FALSE(installed_now) << c.url;
     EXPECT_EQ(installed_now.error(), c.error) << c.url;
     EXPECT_EQ(installed(), before) << c.url;
+    EXPECT_EQ(held, (std::vector<bool>{true, false})) << c.url;
   }
   EXPECT_FALSE(fs::exists(folder_.path() / "escaped"));
   EXPECT_EQ(restarts_, 0);
@@ -536,6 +620,19 @@ TEST_F(FeedTest, AFailedInstallLeavesTheProgramFolderAsItWas) {
   fs::remove(program_ / "version");
   EXPECT_EQ(facility()->install({"0.5.0", "https://d.test/good", k.sign(good)}).error(),
             "this copy was not installed, so it cannot replace itself");
+}
+
+TEST_F(FeedTest, TheNextInstallRemovesWhatAKilledOneLeft) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  fs::path left = folder_.path() / "lib" / (".orvane-desktop.update-" + std::to_string(gone));
+  write_file(left / "package", std::string(1000, 'x'));
+  write_file(left / "program/orvane-desktop", "half");
+  std::string good = make_package({file("orvane-desktop", starts, 0755), file("version", "0.5.0\n")});
+  web_->answers["https://d.test/good"] = answer(200, good);
+  ASSERT_TRUE(facility()->install({"0.5.0", "https://d.test/good", Signer{keys_->path(), "k"}.sign(good)}));
+  EXPECT_FALSE(fs::exists(left));
 }
 
 }  // namespace

@@ -77,3 +77,41 @@ std::optional<Version> parse_version(std::string_view text) {
   if (!major || !minor || !patch) return std::nullopt;
   return Version{*major, *minor, *patch, std::move(pre)};
 }
+
+CommentVersion comment_version(std::string_view comment) {
+  constexpr std::string_view tag = "version:";
+  CommentVersion found;
+  while (!comment.empty()) {
+    std::size_t start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    std::size_t end = comment.find_first_of(" \t");
+    std::string_view token = comment.substr(0, end);
+    if (token.starts_with(tag)) {
+      std::string value(token.substr(tag.size()));
+      if (found.version && *found.version != value) found.conflicting = true;
+      found.version = std::move(value);
+    }
+    if (end == std::string_view::npos) break;
+    comment.remove_prefix(end);
+  }
+  return found;
+}
+
+std::optional<std::string> version_mismatch(const VersionClaims& claims) {
+  CommentVersion signed_version = comment_version(claims.trusted_comment);
+  if (signed_version.conflicting) return "the signature names more than one version";
+  if (signed_version.version && *signed_version.version != claims.offered)
+    return "the signature is for version " + signed_version.version->substr(0, 64) + ", not the offered " +
+           claims.offered;
+  if (!claims.unpacked) return std::string("the package does not say its version");
+  const std::string& held = *claims.unpacked;
+  if (held != claims.offered)
+    return "the package holds version " + held.substr(0, 64) + ", not the offered " + claims.offered;
+  auto offered = parse_version(claims.offered);
+  if (!offered) return "the offered version " + claims.offered.substr(0, 64) + " is not a version";
+  auto running = parse_version(claims.running);
+  if (!running) return "the running version " + claims.running + " is not a version";
+  if (*offered <= *running) return "the package's version " + held + " is not newer than the running " + claims.running;
+  return std::nullopt;
+}

@@ -24,3 +24,24 @@ struct Version {
 // None for anything that is not strictly such a version: leading zeros, empty
 // identifiers, numbers too large for 64 bits, a leading "v", white space.
 std::optional<Version> parse_version(std::string_view text);
+
+// The version a signature's trusted comment names: its `version:X` token, the
+// comment split at spaces and tabs. None when it names none; an error when it
+// names two different ones.
+struct CommentVersion {
+  std::optional<std::string> version;
+  bool conflicting = false;
+};
+CommentVersion comment_version(std::string_view trusted_comment);
+
+// Whether a package may replace the running program: the version it holds (the
+// first line of its `version` file; none when it has none) must be the offered
+// one and newer than the running one, and a version its signature's trusted
+// comment names must be the offered one too. The error says which is not.
+struct VersionClaims {
+  std::string offered;
+  std::string running;
+  std::optional<std::string> unpacked;
+  std::string trusted_comment;
+};
+std::optional<std::string> version_mismatch(const VersionClaims& claims);

@@ -130,11 +130,14 @@ class Signer:
         with open(self.pub) as f:
             self.public_line = f.read().splitlines()[1]
 
-    def sign(self, data):
+    def sign(self, data, version=None):
+        """The signature file's text; with `version`, its trusted comment names
+        it, as the release recipe in the README does."""
         path = os.path.join(os.path.dirname(self.key), "data.bin")
         with open(path, "wb") as f:
             f.write(data)
-        subprocess.run(["minisign", "-S", "-s", self.key, "-m", path, "-x", path + ".minisig"], check=True,
+        comment = ["-t", f"timestamp:{int(time.time())}\tversion:{version}"] if version else []
+        subprocess.run(["minisign", "-S", "-s", self.key, "-m", path, "-x", path + ".minisig", *comment], check=True,
                        capture_output=True)
         with open(path + ".minisig") as f:
             return f.read()
@@ -161,23 +164,34 @@ def install_program(prefix, harness_server, shell_json, version="0.4.0"):
 
 
 def package_of(program_folder, version, extra=()):
-    """A gzip tar of `program_folder` with its version file saying `version`;
-    `extra` adds (name, bytes) members as they are given, names unchecked."""
+    """A gzip tar of `program_folder` with its version file saying `version`
+    (none when `version` is None); `extra` adds members as they are given, names
+    unchecked, in place of the folder's own of the same name: (name, bytes) for
+    a file (runnable when the folder's was), (name, None, target) for a link."""
+    replaced = {item[0] for item in extra}
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w:gz", compresslevel=1) as tar:
+        modes = {}
         for root, dirs, files in os.walk(program_folder):
             dirs.sort()
             for name in sorted(dirs) + sorted(files):
                 path = os.path.join(root, name)
                 arcname = os.path.relpath(path, program_folder)
-                if arcname == "version":
+                modes[arcname] = os.stat(path).st_mode & 0o777
+                if arcname == "version" or arcname in replaced:
                     continue
                 tar.add(path, arcname=arcname, recursive=False)
-        for name, data in [("version", (version + "\n").encode()), *extra]:
-            member = tarfile.TarInfo(name)
-            member.size = len(data)
-            member.mode = 0o644
-            tar.addfile(member, io.BytesIO(data))
+        own = [("version", (version + "\n").encode())] if version is not None else []
+        for item in [*own, *extra]:
+            member = tarfile.TarInfo(item[0])
+            if len(item) == 3:
+                member.type = tarfile.SYMTYPE
+                member.linkname = item[2]
+                tar.addfile(member)
+                continue
+            member.size = len(item[1])
+            member.mode = modes.get(item[0], 0o644)
+            tar.addfile(member, io.BytesIO(item[1]))
     return out.getvalue()
 
 

@@ -113,12 +113,14 @@ struct Signer {
     return line;
   }
   // The text of the signature file for `bytes`; `legacy` signs the bytes
-  // themselves rather than their hash.
-  std::string sign(const std::string& bytes, bool legacy = false) const {
+  // themselves rather than their hash; `comment` replaces minisign's trusted
+  // comment (no quotes in it).
+  std::string sign(const std::string& bytes, bool legacy = false, const std::string& comment = {}) const {
     fs::path data = folder / "data.bin";
     write_file(data, bytes);
     std::string command = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + key().string() + "' -m '" +
-                          data.string() + "' -x '" + data.string() + ".minisig' >/dev/null 2>&1";
+                          data.string() + "' -x '" + data.string() + ".minisig'" +
+                          (comment.empty() ? "" : " -t '" + comment + "'") + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return {};
     return read_file(data.string() + ".minisig");
   }
