@@ -81,7 +81,7 @@ Status GtkWindows::create(const WindowSpec& spec) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, spec.script_windows);
 
   ShellWindow& shown = add_window(spec, view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  if (channel_) channel_->attach_view(view);
   if (spec.label == "main") restore_main(shown);
   webkit_web_view_load_uri(view, spec.url.c_str());
   gtk_widget_show_all(GTK_WIDGET(shown.window));
@@ -224,11 +224,6 @@ gboolean GtkWindows::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar
   return FALSE;
 }
 
-void GtkWindows::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  auto* self = static_cast<GtkWindows*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED && self->channel_) self->channel_->hand_key(view);
-}
-
 GtkWidget* GtkWindows::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
   auto* bound = static_cast<Bound*>(data);
   GtkWindows* self = bound->self;
@@ -241,14 +236,14 @@ GtkWidget* GtkWindows::on_create(WebKitWebView* view, WebKitNavigationAction* ac
   ShellWindow* opener = self->find(bound->label);
 
   // A related view shares the opener's web process, so window.open gets a live
-  // handle. It also shares the opener's start-up scripts, script worlds and
-  // message handler (WebKit gives it the opener's content manager whatever is
-  // asked): the popup is no channel window, so the shell hands its documents no
-  // key, and the relay there refuses every call.
+  // handle. It also shares the opener's start-up scripts (WebKit gives it the
+  // opener's content manager whatever is asked), and its app-origin frames get
+  // the invoke function: the popup is no channel window, so every call its page
+  // makes is refused.
   auto* popup = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
   if (!popup) return nullptr;
   self->connect_navigation_policy(popup);
-  g_signal_connect(popup, "load-changed", G_CALLBACK(on_load_changed), self);
+  if (self->channel_) self->channel_->attach_view(popup);
 
   auto* request = new PopupRequest;
   request->spec.label = next_popup_label();

@@ -23,7 +23,6 @@ struct ShellWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   bool channel = false;  // the page may call commands
-  std::string channel_key;  // handed to the current document; empty: none
   bool fullscreen = false;
   bool maximized = false;
   WindowFrame normal;  // last frame while neither maximized nor fullscreen
@@ -81,7 +80,6 @@ class GtkWindows final : public Windows {
   static void on_popup_ready(WebKitWebView* view, gpointer data);
   static void on_popup_property(GObject* properties, GParamSpec* property, gpointer data);
   static void on_title(WebKitWebView* view, GParamSpec*, gpointer data);
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
                                  gpointer data);
 
