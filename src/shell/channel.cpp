@@ -131,10 +131,8 @@ void send_reply(WebKitUserMessage* message, CommandAnswer answer) {
   webkit_user_message_send_reply(message, reply);
 }
 
-// The call's byte body, from the sealed memfd the extension made.
-std::optional<std::string> read_body(GUnixFDList* fds) {
-  int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
-  if (fd < 0) return std::nullopt;
+// The call's byte body, from the sealed memfd the extension made. Closes `fd`.
+std::optional<std::string> read_body(int fd) {
   struct stat info;
   int seals = fcntl(fd, F_GET_SEALS);
   std::optional<std::string> body;
@@ -210,12 +208,16 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   request.name = name;
   request.label = label;
   if (has_body) {
-    std::optional<std::string> body = read_body(webkit_user_message_get_fd_list(message));
-    if (!body) {
-      done(CommandAnswer::fail("the call's body could not be read"));
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+    if (fd < 0 || request.name.empty()) {
+      if (fd >= 0) ::close(fd);
+      done(CommandAnswer::fail("the call could not be read"));
       return TRUE;
     }
-    request.raw = RawBody{std::move(*body), header_map(headers)};
+    request.raw = RawBody{{}, header_map(headers)};
+    bound->channel->run_with_body(fd, std::move(request), std::move(done));
+    return TRUE;
   } else {
     std::string_view text = args;
     // Most calls carry no arguments: no parse for them.
@@ -328,6 +330,22 @@ std::string Channel::refusal(const std::string& label) {
     if (uri && std::string_view(uri).rfind("orvane://localhost/", 0) == 0) return {};
   }
   return channel_message::refusal;
+}
+
+void Channel::run_with_body(int fd, CommandRequest request, Done done) {
+  auto body = std::make_shared<std::optional<std::string>>();
+  Job read = [fd, body] {
+    *body = read_body(fd);
+    return CommandAnswer::of(nullptr);
+  };
+  auto then = [this, body, request = std::move(request), done = std::move(done)](CommandAnswer) mutable {
+    if (!*body) return done(CommandAnswer::fail("the call's body could not be read"));
+    // The window may have closed or moved on while the body was read.
+    if (std::string refused = refusal(request.label); !refused.empty()) return done(CommandAnswer::fail(refused));
+    request.raw->bytes = std::move(**body);
+    run(std::move(request), std::move(done));
+  };
+  g_thread_pool_push(pool_, new Task{std::move(read), std::move(then)}, nullptr);
 }
 
 void Channel::run(CommandRequest request, Done done) {

@@ -36,6 +36,10 @@ class Channel {
   // UI thread. `done` runs on the UI thread, once.
   void run(CommandRequest request, Done done);
 
+  // The same for a call with a byte body in the memfd `fd` (now the channel's):
+  // the body is read on a worker first.
+  void run_with_body(int fd, CommandRequest request, Done done);
+
   // Empty when the window may call; the refusal otherwise.
   std::string refusal(const std::string& label);
 

@@ -1,5 +1,6 @@
-"""Who may call the shell: the app's top frame, and no inner frame from
-another origin."""
+"""The page's channel to the shell: who may call (the app's own frames, never
+a frame of another origin), what it carries whatever the page does to its
+document, and what the web processes can see of the person's files."""
 
 import hashlib
 import os
@@ -7,6 +8,8 @@ import threading
 import urllib.parse
 
 import pytest
+
+from desktop import wait_until
 
 INFO = '{"windowId":"main","suite":false,"shell":"0.4.0","app":"","name":"","version":"","platform":"linux"}'
 
@@ -273,3 +276,29 @@ def test_without_bubblewrap_the_shell_starts_and_says_why_once(launch):
     assert shell.eval("return (await orvaneDesktop.info()).windowId") == "main"
     said = [line for line in shell.stderr.splitlines() if "sandbox" in line]
     assert said == ["Orvane desktop shell: web pages run without a sandbox: bubblewrap (bwrap) is not installed"]
+
+
+def memfds(pid):
+    out = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("/memfd:orvane"):
+                out.append(fd)
+        except OSError:
+            continue
+    return out
+
+
+def test_no_descriptor_outlives_its_call(granted_pair):
+    shell, _, _ = granted_pair
+    assert shell.eval("""
+      const [source, target] = await orvaneDesktop.launchFiles();
+      for (let i = 0; i < 200; i++) {
+        const bytes = await orvaneDesktop.readFile(source);
+        await orvaneDesktop.writeFile(target, bytes);
+      }
+      return new TextDecoder().decode(await orvaneDesktop.readFile(target));""", timeout=120) == "source text"
+    processes = [shell.pid] + [pid for pid, command in descendants(shell.pid).items()
+                               if command.split(" ", 1)[0].endswith("/WebKitWebProcess")]
+    wait_until(lambda: all(memfds(pid) == [] for pid in processes), 5,
+               what="every memfd of the calls closed")
