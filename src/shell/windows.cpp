@@ -237,9 +237,9 @@ GtkWidget* GtkWindows::on_create(WebKitWebView* view, WebKitNavigationAction* ac
 
   // A related view shares the opener's web process, so window.open gets a live
   // handle. It also shares the opener's start-up scripts (WebKit gives it the
-  // opener's content manager whatever is asked), and its app-origin frames get
-  // the invoke function: the popup is no channel window, so every call its page
-  // makes is refused.
+  // opener's content manager whatever is asked). The popup is no channel window:
+  // a page with an opener gets no invoke function, and the shell refuses any
+  // call that comes from this view all the same.
   auto* popup = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
   if (!popup) return nullptr;
   self->connect_navigation_policy(popup);
