@@ -258,12 +258,40 @@ def tree_memory(pid):
             "parts": parts}
 
 
+def memfd_mb(pids):
+    """MB of memory held in memfds the processes have open, each counted once:
+    shared memory no PSS shows while nobody maps it. One that is also mapped
+    while it is measured counts twice (the figure errs high)."""
+    seen, total = set(), 0
+    for p in pids:
+        try:
+            fds = os.listdir("/proc/%d/fd" % p)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if not os.readlink("/proc/%d/fd/%s" % (p, fd)).startswith("/memfd:"):
+                    continue
+                info = os.stat("/proc/%d/fd/%s" % (p, fd))
+            except OSError:
+                continue
+            if info.st_ino not in seen:
+                seen.add(info.st_ino)
+                total += info.st_blocks * 512
+    return total / 1e6
+
+
 def pss_tree(pid):
-    """Summed PSS in MB of the process and its descendants, and by process name."""
+    """Summed PSS in MB of the process and its descendants, and by process name,
+    with the memory of their unmapped memfds as the part "memfd"."""
     parts = {}
-    for p in descendants(pid):
+    pids = descendants(pid)
+    for p in pids:
         name = comm(p)
         parts[name] = parts.get(name, 0) + pss_kib(p) * 1024 / 1e6
+    held = memfd_mb(pids)
+    if held:
+        parts["memfd"] = held
     return sum(parts.values()), parts
 
 

@@ -3,6 +3,7 @@
 #
 #   lib/orvane-desktop/orvane-desktop    the executable
 #   lib/orvane-desktop/app/              the built-in app content
+#   lib/orvane-desktop/webext/           the web-process extension, alone in it
 #   lib/orvane-desktop/shell.json        its configuration
 #   lib/orvane-desktop/version           the version an update compares against
 #   bin/orvane-desktop -> ../lib/orvane-desktop/orvane-desktop
@@ -10,6 +11,7 @@
 set(ORVANE_PROGRAM_DIR lib/orvane-desktop)
 
 install(TARGETS orvane-desktop DESTINATION ${ORVANE_PROGRAM_DIR})
+install(TARGETS orvane_webext LIBRARY DESTINATION ${ORVANE_PROGRAM_DIR}/webext)
 install(DIRECTORY demo/app DESTINATION ${ORVANE_PROGRAM_DIR})
 install(FILES demo/shell.json DESTINATION ${ORVANE_PROGRAM_DIR})
 file(WRITE ${CMAKE_BINARY_DIR}/install/version "${ORVANE_VERSION}\n")
@@ -46,5 +48,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://orvane.com)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Without them WebKit's web processes run unsandboxed (the shell says so).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bubblewrap, xdg-dbus-proxy")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 include(CPack)

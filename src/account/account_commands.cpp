@@ -13,24 +13,8 @@ namespace {
 
 constexpr const char* account_label = "account";
 
-// A byte answer held in memory, handed out in pieces.
-class HeldBytes final : public ByteSource {
- public:
-  explicit HeldBytes(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::uint64_t size() const override { return bytes_.size(); }
-  Result<std::string> read(std::uint64_t offset, std::size_t count) override {
-    if (offset >= bytes_.size()) return std::string();
-    return bytes_.substr(static_cast<std::size_t>(offset), count);
-  }
-
- private:
-  std::string bytes_;
-};
-
-CommandAnswer answer_bytes(std::string bytes) {
-  if (bytes.size() <= byte_answer_piece) return CommandAnswer::raw(std::move(bytes));
-  return CommandAnswer::pieces(std::make_shared<HeldBytes>(std::move(bytes)));
-}
+// The channel hands an answer of any size to the page in one piece, copied once.
+CommandAnswer answer_bytes(std::string bytes) { return CommandAnswer::raw(std::move(bytes)); }
 
 CommandAnswer answer_status(const Result<AccountStatus>& status) {
   if (!status) return CommandAnswer::fail(status.error());

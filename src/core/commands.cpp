@@ -25,6 +25,13 @@ CommandAnswer CommandAnswer::pieces(std::shared_ptr<ByteSource> source) {
   return answer;
 }
 
+Result<std::size_t> ByteSource::read_into(std::uint64_t offset, char* into, std::size_t count) {
+  Result<std::string> bytes = read_piece(*this, offset, count);
+  if (!bytes) return Error{bytes.error()};
+  std::copy(bytes->begin(), bytes->end(), into);
+  return bytes->size();
+}
+
 Result<std::string> read_piece(ByteSource& source, std::uint64_t offset, std::size_t count) {
   try {
     return source.read(offset, count);

@@ -55,6 +55,8 @@ class ByteSource {
   // Up to `count` bytes from `offset`; fewer only where the source ends early
   // (a file that shrank). The error is a command error string.
   virtual Result<std::string> read(std::uint64_t offset, std::size_t count) = 0;
+  // The same into memory the caller holds: the count of bytes placed.
+  virtual Result<std::size_t> read_into(std::uint64_t offset, char* into, std::size_t count);
 };
 
 struct CommandAnswer {

@@ -289,9 +289,18 @@ class OpenFile : public ByteSource {
   Result<std::string> read(std::uint64_t offset, std::size_t count) override {
     if (offset >= size_) return std::string();
     std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset)), '\0');
+    Result<std::size_t> used = read_into(offset, bytes.data(), bytes.size());
+    if (!used) return Error{used.error()};
+    bytes.resize(*used);
+    return bytes;
+  }
+
+  Result<std::size_t> read_into(std::uint64_t offset, char* into, std::size_t count) override {
+    if (offset >= size_) return std::size_t{0};
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
     std::size_t used = 0;
-    while (used < bytes.size()) {
-      ssize_t n = ::pread(fd_, bytes.data() + used, bytes.size() - used, static_cast<off_t>(offset + used));
+    while (used < count) {
+      ssize_t n = ::pread(fd_, into + used, count - used, static_cast<off_t>(offset + used));
       if (n < 0) {
         if (errno == EINTR) continue;
         return Error{io_error_text(errno)};
@@ -299,8 +308,7 @@ class OpenFile : public ByteSource {
       if (n == 0) break;  // the file shrank: what was there
       used += static_cast<std::size_t>(n);
     }
-    bytes.resize(used);
-    return bytes;
+    return used;
   }
 
  private:

@@ -309,6 +309,16 @@ TEST_F(FileCommands, AFileThatChangesWhileReadGivesAtMostItsSizeWhenOpened) {
   ASSERT_EQ(::truncate(path.c_str(), 2), 0);
   EXPECT_EQ(*read_piece(**shrinking, 0, 100), "ab");
   EXPECT_EQ(*read_piece(**shrinking, 4, 100), "");
+
+  // Straight into the caller's memory: the same bytes, the same limits.
+  char into[16] = {};
+  auto opened = open_for_reading(path);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*(*opened)->read_into(1, into, sizeof into), 1u);
+  EXPECT_EQ(into[0], 'b');
+  EXPECT_EQ(*(*opened)->read_into(2, into, sizeof into), 0u);
+  EXPECT_EQ(*(*opened)->read_into(0, into, 1), 1u);
+  EXPECT_EQ(into[0], 'a');
 }
 
 TEST_F(FileCommands, AFileThatGivesNoLengthIsReadToItsEnd) {

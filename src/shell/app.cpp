@@ -330,7 +330,7 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
   shell.channel = std::make_unique<Channel>(*shell.windows, shell.commands);
   shell.windows->set_channel(shell.channel.get());
   register_app_scheme(shell.context, shell.states);
-  shell.channel->register_scheme(shell.context);
+  shell.channel->prepare_context(shell.context, resource_folder());
   handle_downloads(shell.context, *shell.dialogs, *shell.windows, [states = shell.states](const std::string& path) {
     if (auto grants = states->get<Grants>()) grants->add_file(path);
   });

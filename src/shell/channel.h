@@ -1,12 +1,9 @@
 #pragma once
 
-#include <cstdint>
+#include <filesystem>
 #include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <webkit2/webkit2.h>
 
@@ -14,69 +11,43 @@
 
 class GtkWindows;
 
-// The command channel between pages and the command table. JSON calls arrive as
-// script messages from the channel's own script world; raw bodies and byte
-// answers as POSTs to the orvane-ipc scheme. Every call is tied to the window that
-// made it, and only the shell's app windows showing an app page may call at all.
-//
-// What names the window: on the JSON path, a key the shell hands the channel's
-// script world of that one view after each load (a page's popups share the
-// world's scripts and content manager, but not the values evaluated into one
-// view); on the byte path, the view WebKit names for the request.
+// The command channel between pages and the command table. The shell's own
+// web-process extension gives app-origin frames their invoke function; a call
+// arrives as a user message on the very view whose page sent it, and only the
+// shell's channel windows showing an app page get an answer. Byte bodies and
+// byte answers travel as sealed memfds in those messages.
 class Channel {
  public:
   Channel(GtkWindows& windows, const CommandTable& table);
   ~Channel();
 
-  // Gives a new window's content manager the channel: the relay world, its
-  // message handler and the page's invoke entry point. Call before any other
-  // start-up script is added, so the entry point runs first.
+  // Before the context starts its first web process: where the extension is,
+  // what it is told, and WebKit's sandbox around the web processes.
+  void prepare_context(WebKitWebContext* context, const std::optional<std::filesystem::path>& resources);
+
+  // Gives a new window's content manager the channel's start-up script. Call
+  // before any other start-up script is added, so it runs first.
   void attach(WebKitUserContentManager* manager);
 
-  // After each load commit in any view the shell made: a fresh key for an app
-  // window showing an app page, a refusal for everything else.
-  void hand_key(WebKitWebView* view);
-
-  // The label of the window holding `key`; empty when none does.
-  std::string label_for_key(std::string_view key);
-
-  void register_scheme(WebKitWebContext* context);
+  // Every view the shell makes: its page's calls are answered (or refused) here.
+  void attach_view(WebKitWebView* view);
 
   using Done = std::function<void(CommandAnswer)>;
   // UI thread. `done` runs on the UI thread, once.
   void run(CommandRequest request, Done done);
 
+  // The same for a call with a byte body in the memfd `fd` (now the channel's):
+  // the body is read on a worker first.
+  void run_with_body(int fd, CommandRequest request, Done done);
+
   // Empty when the window may call; the refusal otherwise.
   std::string refusal(const std::string& label);
 
-  // Runs `job` on a worker; `done` runs on the UI thread, once.
-  void run_job(Job job, Done done);
-
-  // The rest of a byte answer that goes in pieces, kept between the page's
-  // asks for the next piece. UI thread.
-  struct Reading {
-    std::string label;  // only this window may ask for it
-    std::shared_ptr<ByteSource> source;
-    std::uint64_t offset;  // of the next piece
-  };
-  // The id the page asks for the next piece with.
-  std::uint64_t keep_reading(Reading reading);
-  // The reading, now no longer kept, if `label` may have it.
-  std::optional<Reading> take_reading(std::uint64_t id, const std::string& label);
-
  private:
-  struct KeptReading {
-    Reading reading;
-    std::int64_t kept_at;  // monotonic microseconds
-  };
-  std::map<std::uint64_t, KeptReading> readings_;
-  std::uint64_t next_reading_ = 1;
-
   GtkWindows& windows_;
   const CommandTable& table_;
   GThreadPool* pool_;
-  std::string page_script_;
 };
 
-inline constexpr const char* channel_scheme = "orvane-ipc";
-inline constexpr const char* relay_world = "orvane-channel";
+// The folder of the web-process extension, below the program's resources.
+inline constexpr const char* web_extension_folder = "webext";

@@ -84,6 +84,7 @@ Status GtkWindows::create(const WindowSpec& spec) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, spec.script_windows);
 
   ShellWindow& shown = add_window(spec, view);
+  if (channel_) channel_->attach_view(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   if (spec.label == "main") restore_main(shown);
   webkit_web_view_load_uri(view, spec.url.c_str());
@@ -283,14 +284,12 @@ gboolean GtkWindows::on_load_failed(WebKitWebView* view, WebKitLoadEvent event, 
   return FALSE;
 }
 
-void GtkWindows::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  auto* self = static_cast<GtkWindows*>(data);
+void GtkWindows::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   // A new page: no frames yet, and what was asked for is answered.
   ViewTrust& trust = trust_of(view);
   trust.foreign_frames = false;
   trust.asked.clear();
-  if (self->channel_) self->channel_->hand_key(view);
 }
 
 GtkWidget* GtkWindows::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
@@ -309,13 +308,14 @@ GtkWidget* GtkWindows::on_create(WebKitWebView* view, WebKitNavigationAction* ac
   ShellWindow* opener = self->find(bound->label);
 
   // A related view shares the opener's web process, so window.open gets a live
-  // handle. It also shares the opener's start-up scripts, script worlds and
-  // message handler (WebKit gives it the opener's content manager whatever is
-  // asked): the popup is no channel window, so the shell hands its documents no
-  // key, and the relay there refuses every call.
+  // handle. It also shares the opener's start-up scripts (WebKit gives it the
+  // opener's content manager whatever is asked). The popup is no channel window:
+  // a page with an opener gets no invoke function, and the shell refuses any
+  // call that comes from this view all the same.
   auto* popup = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
   if (!popup) return nullptr;
   self->connect_navigation_policy(popup);
+  if (self->channel_) self->channel_->attach_view(popup);
   g_signal_connect(popup, "load-changed", G_CALLBACK(on_load_changed), self);
 
   auto* request = new PopupRequest;

@@ -33,7 +33,6 @@ struct ShellWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   bool channel = false;  // the page may call commands
-  std::string channel_key;  // handed to the current document; empty: none
   bool fullscreen = false;
   bool maximized = false;
   WindowFrame normal;  // last frame while neither maximized nor fullscreen

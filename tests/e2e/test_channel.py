@@ -1,9 +1,15 @@
-"""Who may call the shell: the app's top frame, and no inner frame from
-another origin."""
+"""The page's channel to the shell: who may call (the app's own frames, never
+a frame of another origin), what it carries whatever the page does to its
+document, and what the web processes can see of the person's files."""
 
+import hashlib
+import os
+import threading
 import urllib.parse
 
 import pytest
+
+from desktop import wait_until
 
 INFO = '{"windowId":"main","suite":false,"shell":"0.4.0","app":"","name":"","version":"","platform":"linux"}'
 
@@ -25,15 +31,20 @@ return result;
 """
 
 
-def test_the_top_frame_calls_through_the_relay_and_the_byte_path(shell):
-    # The message handler lives in the channel's own script world: a page
-    # script reaches the shell only through the relay or the byte path.
+def test_the_top_frame_calls_through_its_own_function(shell):
+    # No message handler and no URL the page could fetch: only the function the
+    # shell's extension put into the frame.
     probe = shell.eval(PROBE)
     assert probe["invoke"] == "function"
     assert probe["handler"] == "undefined"
-    assert (probe["fetch"].get("status"), probe["fetch"].get("kind")) == (200, "json"), probe["fetch"]
-    assert probe["fetch"]["text"] == INFO
+    assert "failed" in probe["fetch"], probe["fetch"]
     assert shell.eval("return JSON.stringify(await window.__ovInvoke('ov_info'))") == INFO
+    # The page can neither replace nor remove it.
+    assert shell.eval("""
+      const before = window.__ovInvoke;
+      try { window.__ovInvoke = () => 'mine'; } catch (e) {}
+      try { delete window.__ovInvoke; } catch (e) {}
+      return window.__ovInvoke === before && Object.keys(window).indexOf('__ovInvoke') < 0;""") is True
 
 
 def frame_address(shell, kind):
@@ -69,25 +80,225 @@ def test_a_cross_origin_frame_cannot_call(shell, kind):
     assert shell.eval("return (await window.__ovInvoke('ov_info')).windowId") == "main"
 
 
-def memory_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {field} for {pid}")
+def test_frames_the_app_made_call_and_sandboxed_ones_cannot(shell):
+    got = shell.eval("""
+      const blank = document.createElement('iframe');
+      document.body.append(blank);
+      const loaded = (frame) => new Promise((resolve) => { frame.onload = () => resolve(frame); document.body.append(frame); });
+      const srcdoc = document.createElement('iframe');
+      srcdoc.srcdoc = '<p>made here</p>';
+      await loaded(srcdoc);
+      const boxed = document.createElement('iframe');
+      boxed.sandbox = 'allow-scripts';
+      const said = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data), { once: true }));
+      boxed.srcdoc = '<script>parent.postMessage(typeof window.__ovInvoke, "*")<' + '/script>';
+      document.body.append(boxed);
+      return {
+        blank: (await blank.contentWindow.__ovInvoke('ov_info')).windowId,
+        srcdoc: (await srcdoc.contentWindow.__ovInvoke('ov_info')).windowId,
+        boxed: await said,
+      };""")
+    assert got == {"blank": "main", "srcdoc": "main", "boxed": "undefined"}
 
 
-def test_a_body_length_the_page_overstates_reserves_nothing(shell):
-    # The page's word for a body's length is only a hint: three 3-byte bodies
-    # that claim a GiB each must not make the shell hold three GiB.
-    before = memory_kib(shell.pid, "VmRSS")
-    with open(f"/proc/{shell.pid}/clear_refs", "w") as f:
-        f.write("5")  # the peak starts again from here
-    answers = shell.eval("""
-      const post = () => fetch('orvane-ipc://localhost/ov_write_file', {
-        method: 'POST', body: new Uint8Array([1, 2, 3]),
-        headers: { 'x-ov-body': 'raw', 'x-ov-length': String(2 ** 30) } }).then((r) => r.text());
-      return await Promise.all([post(), post(), post()]);""", timeout=30)
-    assert answers == ["missing path"] * 3
-    grown_mib = (memory_kib(shell.pid, "VmHWM") - before) / 1024
-    assert grown_mib < 256, f"the shell's peak grew by {grown_mib:.0f} MiB"
+@pytest.fixture
+def granted_pair(launch, session):
+    """A shell with two launch files, a source and a target, granted to the page."""
+    source = os.path.join(session.root, "source.bin")
+    target = os.path.join(session.root, "target.bin")
+    with open(source, "wb") as f:
+        f.write(b"source text")
+    with open(target, "wb") as f:
+        f.write(b"old")
+    return launch(args=[source, target]), source, target
+
+
+def test_calls_settle_after_the_page_rewrites_its_document(granted_pair):
+    shell, source, target = granted_pair
+    got = shell.eval("""
+      document.open();
+      document.write('<!doctype html><title>rewritten</title><p>a new document</p>');
+      document.close();
+      const [source, target] = await orvaneDesktop.launchFiles();
+      const read = new TextDecoder().decode(await orvaneDesktop.readFile(source));
+      await orvaneDesktop.writeFile(target, new TextEncoder().encode(read + ' again'));
+      return [(await orvaneDesktop.info()).windowId, read, document.title];""")
+    assert got == ["main", "source text", "rewritten"]
+    with open(target, "rb") as f:
+        assert f.read() == b"source text again"
+
+
+CSP_PAGE = """<!doctype html><meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'self'">
+<title>strict</title><script src="strict.js"></script>"""
+
+CSP_SCRIPT = """
+(async () => {
+  try {
+    const [source, target] = await orvaneDesktop.launchFiles();
+    const read = new TextDecoder().decode(await orvaneDesktop.readFile(source));
+    await orvaneDesktop.writeFile(target, new TextEncoder().encode('strict: ' + read));
+    document.title = 'done: ' + read;
+  } catch (e) {
+    document.title = 'failed: ' + e.message;
+  }
+})();
+"""
+
+
+def test_a_page_with_a_strict_policy_reads_and_writes(launch, session):
+    source = os.path.join(session.root, "source.txt")
+    target = os.path.join(session.root, "target.txt")
+    with open(source, "w") as f:
+        f.write("plan")
+    with open(target, "w") as f:
+        f.write("old")
+    shell = launch(args=[source, target], files={"strict.html": CSP_PAGE, "strict.js": CSP_SCRIPT})
+    shell.eval("location.href = 'strict.html'; return null;")
+    shell.wait_window(lambda w: w is not None and w.title.startswith(("done", "failed")), what="the strict page's outcome")
+    assert shell.find_window().title == "done: plan"
+    with open(target) as f:
+        assert f.read() == "strict: plan"
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def test_a_large_file_round_trips_byte_for_byte(granted_pair):
+    shell, source, target = granted_pair
+    size = 256 * 1024 * 1024 + 7
+    with open(source, "wb") as f:
+        for _ in range(256):
+            f.write(os.urandom(1 << 20))
+        f.write(b"the end")
+    got = shell.eval("""
+      const [source, target] = await orvaneDesktop.launchFiles();
+      const bytes = await orvaneDesktop.readFile(source);
+      // A view that starts inside its buffer sends only what it shows.
+      await orvaneDesktop.writeFile(target, bytes.subarray(5));
+      return [bytes.constructor.name, bytes.length];""", timeout=120)
+    assert got == ["Uint8Array", size]
+    with open(source, "rb") as f:
+        f.seek(5)
+        expected = hashlib.sha256(f.read()).hexdigest()
+    assert sha256(target) == expected
+
+
+def test_a_file_replaced_during_reads_gives_one_version_or_the_other(granted_pair):
+    shell, source, _ = granted_pair
+    size = 32 * 1024 * 1024
+    versions = {b"A": os.path.join(os.path.dirname(source), "a.bin"), b"B": os.path.join(os.path.dirname(source), "b.bin")}
+    for byte, path in versions.items():
+        with open(path, "wb") as f:
+            f.write(byte * size)
+    with open(source, "wb") as f:
+        f.write(b"A" * size)
+    stop = threading.Event()
+
+    def replace_again_and_again():
+        n = 0
+        while not stop.is_set():
+            byte = b"AB"[n % 2:n % 2 + 1]
+            staged = source + ".staged"
+            with open(versions[byte], "rb") as f, open(staged, "wb") as out:
+                out.write(f.read())
+            os.replace(staged, source)
+            n += 1
+
+    writer = threading.Thread(target=replace_again_and_again)
+    writer.start()
+    try:
+        got = shell.eval("""
+          const [source] = await orvaneDesktop.launchFiles();
+          const out = [];
+          for (let i = 0; i < 12; i++) {
+            const bytes = await orvaneDesktop.readFile(source);
+            const first = bytes[0];
+            let same = true;
+            for (let j = 0; j < bytes.length; j += 1) if (bytes[j] !== first) { same = false; break; }
+            out.push([bytes.length, String.fromCharCode(first), same]);
+          }
+          return out;""", timeout=120)
+    finally:
+        stop.set()
+        writer.join()
+    assert all(length == size and same for length, _, same in got), got
+
+
+def descendants(pid):
+    """Every process below `pid`, as {pid: command line}."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        children.setdefault(parent, []).append((int(entry), command))
+    found, todo = {}, [pid]
+    while todo:
+        for child, command in children.get(todo.pop(), []):
+            found[child] = command
+            todo.append(child)
+    return found
+
+
+def test_web_processes_see_none_of_the_persons_files(launch, session):
+    secret = os.path.join(session.home, "private", "notes.txt")
+    os.makedirs(os.path.dirname(secret), exist_ok=True)
+    with open(secret, "w") as f:
+        f.write("not for pages")
+    shell = launch(args=[secret])
+    assert "without a sandbox" not in shell.stderr
+    # The web processes themselves, not the bubblewrap that starts them.
+    web = [pid for pid, command in descendants(shell.pid).items()
+           if command.split(" ", 1)[0].endswith("/WebKitWebProcess")]
+    assert web, descendants(shell.pid)
+    for pid in web:
+        # The process's own view of the file system: the person's home is not in it.
+        assert not os.path.exists(f"/proc/{pid}/root{secret}")
+        assert not os.path.exists(f"/proc/{pid}/root{session.home}/private")
+    # What the shell hands over still arrives.
+    assert shell.eval("return new TextDecoder().decode(await orvaneDesktop.readFile(args))", args=secret) == "not for pages"
+
+
+def test_without_bubblewrap_the_shell_starts_and_says_why_once(launch):
+    shell = launch(env_extra={"PATH": "/nonexistent"})
+    assert shell.eval("return (await orvaneDesktop.info()).windowId") == "main"
+    said = [line for line in shell.stderr.splitlines() if "sandbox" in line]
+    assert said == ["Orvane desktop shell: web pages run without a sandbox: bubblewrap (bwrap) is not installed"]
+
+
+def memfds(pid):
+    out = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("/memfd:orvane"):
+                out.append(fd)
+        except OSError:
+            continue
+    return out
+
+
+def test_no_descriptor_outlives_its_call(granted_pair):
+    shell, _, _ = granted_pair
+    assert shell.eval("""
+      const [source, target] = await orvaneDesktop.launchFiles();
+      for (let i = 0; i < 200; i++) {
+        const bytes = await orvaneDesktop.readFile(source);
+        await orvaneDesktop.writeFile(target, bytes);
+      }
+      return new TextDecoder().decode(await orvaneDesktop.readFile(target));""", timeout=120) == "source text"
+    processes = [shell.pid] + [pid for pid, command in descendants(shell.pid).items()
+                               if command.split(" ", 1)[0].endswith("/WebKitWebProcess")]
+    wait_until(lambda: all(memfds(pid) == [] for pid in processes), 5,
+               what="every memfd of the calls closed")

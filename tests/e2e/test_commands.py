@@ -1,5 +1,5 @@
 """The shell core's commands and the rejections every command shares, called
-from the main page through window.__ovInvoke and through the byte path."""
+from the main page through window.__ovInvoke."""
 
 import pytest
 
@@ -68,90 +68,61 @@ BAD_CALLS = [
     ("ov_set_fullscreen", None, INVALID_ON + "..."),
 ]
 
-CALL_BOTH_WAYS = """
+CALL = """
 const out = [];
 for (const [command, callArgs] of args) {
-  const relay = await window.__ovInvoke(command, callArgs === null ? undefined : callArgs).then(
-    (value) => ({ value }), (error) => ({ type: typeof error, error: String(error) }));
-  const response = await fetch('orvane-ipc://localhost/' + encodeURIComponent(command), {
-    method: 'POST', body: JSON.stringify(callArgs === null ? {} : callArgs), headers: { 'x-ov-body': 'json' } });
-  out.push({ relay, kind: response.headers.get('x-ov-kind'), text: await response.text() });
+  out.push(await window.__ovInvoke(command, callArgs === null ? undefined : callArgs).then(
+    (value) => ({ value }), (error) => ({ type: typeof error, error: String(error) })));
 }
 return out;
 """
 
 
 def test_bad_calls_are_rejected_before_the_command_runs(shell):
-    answers = shell.eval(CALL_BOTH_WAYS, args=[[c, a] for c, a, _ in BAD_CALLS])
+    answers = shell.eval(CALL, args=[[c, a] for c, a, _ in BAD_CALLS])
     for (command, args, expected), answer in zip(BAD_CALLS, answers):
-        relay = answer["relay"]
-        assert "value" not in relay, f"{command} {args} answered {relay}"
-        assert relay["type"] == "string", f"{command} {args}: the rejection is the error string itself"
+        assert "value" not in answer, f"{command} {args} answered {answer}"
+        assert answer["type"] == "string", f"{command} {args}: the rejection is the error string itself"
         if expected.endswith("..."):
-            assert relay["error"].startswith(expected[:-3]), f"{command} {args}: {relay['error']}"
+            assert answer["error"].startswith(expected[:-3]), f"{command} {args}: {answer['error']}"
         else:
-            assert relay["error"] == expected, f"{command} {args}"
-        # The byte path rejects with the same text.
-        assert (answer["kind"], answer["text"]) == ("error", relay["error"]), f"{command} {args} by fetch"
+            assert answer["error"] == expected, f"{command} {args}"
     # None of the refused ov_set_fullscreen calls reached the window.
     hold(lambda: not shell.find_window().fullscreen, 0.3, what="not fullscreen")
 
 
-def test_unreadable_calls_are_refused(shell):
-    answers = shell.eval("""
-      const post = async (command, body) => {
-        const r = await fetch('orvane-ipc://localhost/' + command, { method: 'POST', body, headers: { 'x-ov-body': 'json' } });
-        return [r.headers.get('x-ov-kind'), await r.text()];
-      };
-      return [await post('ov_info', '{not json'), await post('ov%20info', '{}')];""")
-    assert answers == [["error", "the call could not be read"], ["error", "command ov info not found"]]
-
-
 def test_arguments_nested_too_deep_are_refused_and_the_shell_lives_on(shell):
-    # The JSON text goes out as it is, past the page's own JSON.stringify: through
-    # the relay (the event the channel's entry point sends) and the byte path.
     answers = shell.eval("""
-      const nested = (depth) => '{"on":' + '['.repeat(depth - 1) + ']'.repeat(depth - 1) + '}';
-      let id = 900000;
-      // `name`: the command name as JSON text.
-      const relayText = (name, text) => new Promise((resolve) => {
-        const mine = String(++id);
-        window.addEventListener('__ov-answer', function answer(event) {
-          const cut = event.detail.indexOf('\\n');
-          if (event.detail.slice(0, cut) !== mine) return;
-          window.removeEventListener('__ov-answer', answer);
-          resolve(event.detail.slice(cut + 1));
-        });
-        window.dispatchEvent(new CustomEvent('__ov-call', { detail: mine + '\\n' + name + '\\n' + text }));
-      });
-      const relay = (command, text) => relayText(JSON.stringify(command), text);
-      const post = async (command, body) => {
-        const r = await fetch('orvane-ipc://localhost/' + command, { method: 'POST', body, headers: { 'x-ov-body': 'json' } });
-        return '1' + await r.text();
+      const nested = (depth) => {
+        let v = [];
+        for (let i = 1; i < depth - 1; i++) v = [v];
+        return v;
       };
+      const call = (command, value) => window.__ovInvoke(command, value).then(
+        () => 'answered', (e) => String(e));
       const out = {};
       for (const [name, depth] of [['limit', 512], ['past', 513], ['deep', 200000]]) {
-        out[name] = [await relay('ov_set_fullscreen', nested(depth)), await post('ov_set_fullscreen', nested(depth))];
+        out[name] = await call('ov_set_fullscreen', { on: nested(depth) });
       }
       // The dialog's options are copied on the way: this one used to end the shell.
-      const opts = '{"opts":{"title":' + '['.repeat(200000) + ']'.repeat(200000) + '}}';
-      out.opts = [await relay('ov_open_dialog', opts), await post('ov_open_dialog', opts)];
-      out.name = await relayText('['.repeat(200000) + ']'.repeat(200000), '{}');
+      out.opts = await call('ov_open_dialog', { opts: { title: nested(200000) } });
+      out.name = await call('['.repeat(200000), {});
+      out.unnamed = await call(undefined, {});
       return out;""", timeout=30)
-    usual = "1invalid args `on` for command `ov_set_fullscreen`: invalid type: an array, expected a boolean"
-    assert answers["limit"] == [usual, usual]
-    unreadable = "1the call could not be read"
-    assert answers["past"] == [unreadable, unreadable]
-    assert answers["deep"] == [unreadable, unreadable]
-    assert answers["opts"] == [unreadable, unreadable]
-    assert answers["name"] == unreadable
+    assert answers["limit"] == "invalid args `on` for command `ov_set_fullscreen`: invalid type: an array, expected a boolean"
+    assert answers["past"] == "the call could not be read"
+    # Too deep for the page to write down, or for the shell to read.
+    unreadable = {"the call could not be read", "the call's arguments could not be read"}
+    assert answers["deep"] in unreadable
+    assert answers["opts"] in unreadable
+    assert answers["name"].startswith("command [[[") and answers["name"].endswith(" not found")
+    assert answers["unnamed"] == "command undefined not found"
     assert shell.eval("return (await window.__ovInvoke('ov_info')).windowId") == "main"
     assert shell.proc.poll() is None
 
 
 def test_write_file_with_a_path_but_json_arguments_asks_for_raw_bytes(shell):
     text = shell.eval("""
-      const r = await fetch('orvane-ipc://localhost/ov_write_file', { method: 'POST', body: '{}',
-        headers: { 'x-ov-body': 'json', 'x-ov-path': encodeURIComponent('/tmp/never-written.txt') } });
-      return [r.headers.get('x-ov-kind'), await r.text()];""")
-    assert text == ["error", "expected raw bytes"]
+      return await window.__ovInvoke('ov_write_file', {},
+        { headers: { 'x-ov-path': encodeURIComponent('/tmp/never-written.txt') } }).then(() => 'written', String);""")
+    assert text == "expected raw bytes"

@@ -160,6 +160,9 @@ def install_program(prefix, harness_server, shell_json, version="0.4.0"):
         f.write(version + "\n")
     executable = os.path.join(folder, TESTING_BINARY_NAME)
     shutil.copy2(testing_binary(), executable)
+    # The page channel's web-process extension lives beside the program.
+    shutil.copytree(os.path.join(os.path.dirname(os.path.realpath(testing_binary())), "webext"),
+                    os.path.join(folder, "webext"))
     return executable
 
 

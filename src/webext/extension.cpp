@@ -1,0 +1,306 @@
+// The shell's web-process extension: the page's way to the shell.
+//
+// It runs inside WebKit's web process, where page scripts run, and links only
+// WebKit's web-extension and JavaScriptCore libraries. Each frame whose
+// document has the app's origin gets a native invoke function on its window;
+// a call goes to the view as a user message, and the view that receives it is
+// the caller. Bytes go both ways as sealed memfds, never through a URL, so the
+// page's CSP and whatever the page does to its DOM cannot get in the way.
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <gio/gunixfdlist.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include "webext/channel_messages.h"
+
+namespace {
+
+std::string app_origin;
+WebKitWebExtension* extension = nullptr;
+
+// What the invoke function of one frame is bound to. The page is named by id:
+// it may be gone by the time the function is called.
+struct Binding {
+  guint64 page_id;
+  guint64 frame_id;
+  std::string origin;
+  JSCValue* make_promise;  // the frame's own Promise, taken before any page script ran
+};
+
+// A call waiting for its reply.
+struct Pending {
+  JSCValue* resolve;
+  JSCValue* reject;
+};
+
+void settle(Pending* pending, JSCValue* value, bool ok) {
+  JSCValue* result = jsc_value_function_call(ok ? pending->resolve : pending->reject, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  if (result) g_object_unref(result);
+  JSCContext* context = jsc_value_get_context(pending->resolve);
+  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+  g_object_unref(pending->resolve);
+  g_object_unref(pending->reject);
+  delete pending;
+}
+
+void fail(Pending* pending, const std::string& text) {
+  JSCValue* reason = jsc_value_new_string(jsc_value_get_context(pending->reject), text.c_str());
+  settle(pending, reason, false);
+  g_object_unref(reason);
+}
+
+bool write_all(int fd, const char* data, gsize size) {
+  gsize done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<gsize>(n);
+  }
+  return true;
+}
+
+// A sealed memfd holding `size` bytes from `data`; -1 when it cannot be made.
+int sealed_copy(const void* data, gsize size) {
+  int fd = memfd_create("orvane-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if (!write_all(fd, static_cast<const char*>(data), size) ||
+      fcntl(fd, F_ADD_SEALS, channel_message::required_seals | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The answer's bytes in a fresh Uint8Array: the memfd's seals and size are
+// checked, then its bytes copied once into memory JavaScript owns.
+void resolve_with_bytes(Pending* pending, GUnixFDList* fds, guint64 size) {
+  int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+  if (fd < 0) return fail(pending, "the shell's answer could not be read");
+  struct stat info;
+  int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (seals & channel_message::required_seals) != channel_message::required_seals ||
+      fstat(fd, &info) != 0 || static_cast<guint64>(info.st_size) != size) {
+    close(fd);
+    return fail(pending, "the shell's answer could not be read");
+  }
+  JSCContext* context = jsc_value_get_context(pending->resolve);
+  JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size));
+  if (!array || jsc_context_get_exception(context) || !jsc_value_is_typed_array(array)) {
+    jsc_context_clear_exception(context);
+    if (array) g_object_unref(array);
+    close(fd);
+    return fail(pending, "not enough memory for an answer of " + std::to_string(size) + " bytes");
+  }
+  gsize length = 0;
+  auto* data = static_cast<char*>(jsc_value_typed_array_get_data(array, &length));
+  guint64 done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, data + done, static_cast<size_t>(size - done), static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<guint64>(n);
+  }
+  close(fd);
+  if (done != size) {
+    g_object_unref(array);
+    return fail(pending, "the shell's answer could not be read");
+  }
+  settle(pending, array, true);
+  g_object_unref(array);
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* pending = static_cast<Pending*>(data);
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  if (!reply) {
+    std::string text = std::string("the shell could not be reached: ") + (error ? error->message : "no answer");
+    g_clear_error(&error);
+    return fail(pending, text);
+  }
+  GVariant* params = webkit_user_message_get_parameters(reply);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(channel_message::answer_type))) {
+    g_object_unref(reply);
+    return fail(pending, "the shell's answer could not be read");
+  }
+  guint32 kind = 0;
+  const char* text = nullptr;
+  guint64 size = 0;
+  g_variant_get(params, channel_message::answer_type, &kind, &text, &size);
+  JSCContext* context = jsc_value_get_context(pending->resolve);
+  if (kind == channel_message::json) {
+    JSCValue* value = jsc_value_new_from_json(context, text);
+    if (!value || jsc_context_get_exception(context)) {
+      jsc_context_clear_exception(context);
+      if (value) g_object_unref(value);
+      fail(pending, "the shell's answer could not be read");
+    } else {
+      settle(pending, value, true);
+      g_object_unref(value);
+    }
+  } else if (kind == channel_message::bytes) {
+    resolve_with_bytes(pending, webkit_user_message_get_fd_list(reply), size);
+  } else {
+    fail(pending, text);
+  }
+  g_free(const_cast<char*>(text));
+  g_object_unref(reply);
+}
+
+// window.__ovInvoke(command, args, options): a promise of the command's answer.
+// A byte array as `args` is the call's raw body; `options.headers` its request
+// headers.
+JSCValue* invoke(GPtrArray* args, gpointer data) {
+  auto* binding = static_cast<Binding*>(data);
+  JSCContext* context = jsc_context_get_current();
+
+  JSCValue* parts = jsc_value_function_call(binding->make_promise, G_TYPE_NONE);
+  if (!parts || !jsc_value_is_object(parts)) {
+    if (parts) g_object_unref(parts);
+    return jsc_value_new_undefined(context);
+  }
+  JSCValue* promise = jsc_value_object_get_property_at_index(parts, 0);
+  auto* pending = new Pending{jsc_value_object_get_property_at_index(parts, 1),
+                              jsc_value_object_get_property_at_index(parts, 2)};
+  g_object_unref(parts);
+
+  JSCValue* command = args->len > 0 ? static_cast<JSCValue*>(args->pdata[0]) : nullptr;
+  JSCValue* value = args->len > 1 ? static_cast<JSCValue*>(args->pdata[1]) : nullptr;
+  JSCValue* options = args->len > 2 ? static_cast<JSCValue*>(args->pdata[2]) : nullptr;
+
+  char* name = command ? jsc_value_to_string(command) : g_strdup("");
+  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+  std::string headers = "{}";
+  if (options && jsc_value_is_object(options) && jsc_value_object_has_property(options, "headers")) {
+    JSCValue* given = jsc_value_object_get_property(options, "headers");
+    if (char* json = jsc_value_is_object(given) ? jsc_value_to_json(given, 0) : nullptr) {
+      headers = json;
+      g_free(json);
+    }
+    g_object_unref(given);
+  }
+
+  int body = -1;
+  bool has_body = false;
+  std::string arguments;
+  std::string refused;
+  if (value && (jsc_value_is_typed_array(value) || jsc_value_is_array_buffer(value))) {
+    // The bytes are the page's only while this function runs: copied once, now.
+    gsize size = 0;
+    const void* bytes;
+    if (jsc_value_is_typed_array(value)) {
+      gsize length = 0;
+      bytes = jsc_value_typed_array_get_data(value, &length);
+      size = jsc_value_typed_array_get_size(value);
+    } else {
+      bytes = jsc_value_array_buffer_get_data(value, &size);
+    }
+    has_body = true;
+    body = sealed_copy(size ? bytes : "", size);
+    if (body < 0) refused = "the call's body could not be handed to the shell";
+  } else if (value && !jsc_value_is_undefined(value)) {
+    char* json = jsc_value_to_json(value, 0);
+    arguments = json ? json : "{}";
+    g_free(json);
+  } else {
+    arguments = "{}";
+  }
+  if (jsc_context_get_exception(context)) {
+    jsc_context_clear_exception(context);
+    refused = "the call's arguments could not be read";
+  }
+
+  WebKitWebPage* page = webkit_web_extension_get_page(extension, binding->page_id);
+  if (!page && refused.empty()) refused = "the shell could not be reached: the page is gone";
+  if (!refused.empty()) {
+    if (body >= 0) close(body);
+    g_free(name);
+    fail(pending, refused);
+    return promise;
+  }
+
+  GVariant* params = g_variant_new(channel_message::call_type, binding->frame_id, binding->origin.c_str(), name,
+                                   arguments.c_str(), headers.c_str(), has_body);
+  g_free(name);
+  GUnixFDList* fds = nullptr;
+  if (body >= 0) {
+    fds = g_unix_fd_list_new_from_array(&body, 1);  // takes the descriptor
+  }
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(channel_message::call, params, fds);
+  if (fds) g_object_unref(fds);
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, pending);
+  return promise;
+}
+
+void free_binding(gpointer data) {
+  auto* binding = static_cast<Binding*>(data);
+  g_object_unref(binding->make_promise);
+  delete binding;
+}
+
+// Each new window object of an app-origin frame gets the invoke function,
+// before any script of the page runs. Frames of any other origin get nothing.
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  if (!context) return;
+  // The document's security origin, as the page itself sees it: an about:blank
+  // or srcdoc frame the app made has the app's origin, a sandboxed one none.
+  // A window opened by a page is no app window: the shell refuses its calls, and
+  // its frames get no function to make them with.
+  JSCValue* origin_value = jsc_context_evaluate(
+      context, "(() => { try { return window.top.opener ? '' : window.origin; } catch (e) { return ''; } })()",
+      -1);
+  char* origin = origin_value && jsc_value_is_string(origin_value) ? jsc_value_to_string(origin_value) : nullptr;
+  if (origin_value) g_object_unref(origin_value);
+  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+  bool ours = origin && app_origin == origin;
+  g_free(origin);
+  if (!ours) {
+    g_object_unref(context);
+    return;
+  }
+
+  JSCValue* make_promise = jsc_context_evaluate(context,
+                                                "(() => { const P = Promise; return () => {"
+                                                " let resolve, reject;"
+                                                " const promise = new P((a, b) => { resolve = a; reject = b; });"
+                                                " return [promise, resolve, reject]; }; })()",
+                                                -1);
+  if (!make_promise || !jsc_value_is_function(make_promise)) {
+    if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+    if (make_promise) g_object_unref(make_promise);
+    g_object_unref(context);
+    return;
+  }
+  auto* binding = new Binding{webkit_web_page_get_id(page), webkit_frame_get_id(frame), app_origin, make_promise};
+  JSCValue* function = jsc_value_new_function_variadic(context, "__ovInvoke", G_CALLBACK(invoke), binding,
+                                                       free_binding, JSC_TYPE_VALUE);
+  JSCValue* global = jsc_context_get_global_object(context);
+  jsc_value_object_define_property_data(global, "__ovInvoke", static_cast<JSCValuePropertyFlags>(0), function);
+  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+  g_object_unref(global);
+  g_object_unref(function);
+  g_object_unref(context);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* given,
+                                                                                const GVariant* data) {
+  auto* init = const_cast<GVariant*>(data);
+  if (!init || !g_variant_is_of_type(init, G_VARIANT_TYPE(channel_message::init_type))) return;
+  const char* origin = nullptr;
+  g_variant_get(init, "(&s)", &origin);
+  app_origin = origin;
+  extension = given;
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
+}
