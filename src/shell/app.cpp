@@ -197,6 +197,7 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
   if (extra_commands) extra_commands(shell.commands);
   shell.channel = std::make_unique<Channel>(*shell.windows, shell.commands);
   shell.windows->set_channel(shell.channel.get());
+  shell.windows->set_states(shell.states);
   register_app_scheme(shell.context, shell.states);
   shell.channel->register_scheme(shell.context);
   handle_downloads(shell.context, *shell.dialogs, *shell.windows, [states = shell.states](const std::string& path) {
