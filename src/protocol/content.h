@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/content_path.h"
+
 // The orvane:// content protocol: the app's static files and the shell's own
 // sign-in page, served to the windows under a scheme of their own.
 namespace protocol {
@@ -38,10 +40,6 @@ bool is_app_url(std::string_view url);
 // form (a host other than "localhost" in any case, no path), or none when `url`
 // is already that form or not an orvane address.
 std::optional<std::string> canonical_app_address(std::string_view url);
-
-// The file a request path names inside the content folder, or none.
-std::optional<std::filesystem::path> resolve_content_path(const std::filesystem::path& content_folder,
-                                                          std::string_view request_path);
 
 // A folder's page asked for without the final slash ("orvane://localhost/sub"):
 // the address with it, against which the page's relative URLs resolve as its

@@ -159,6 +159,8 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
 
 int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& extra_commands) {
   apply_environment_workarounds();
+  // Before any thread starts: the environment is the web processes' too.
+  prepare_media_environment(resource_folder(), find_content_folder(resource_folder(), process_env()));
   // The shell has no options: every argument is the person's, a file to open,
   // so neither GTK nor GApplication may read one as theirs.
   if (!gtk_init_check(nullptr, nullptr)) {

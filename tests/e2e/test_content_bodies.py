@@ -2,6 +2,7 @@
 from disk while they change, and a folder's address without its slash."""
 
 import os
+import subprocess
 
 from desktop import wait_until
 
@@ -117,3 +118,61 @@ def test_a_folder_address_without_its_slash_becomes_the_folder(launch):
     answer = shell.eval("const r = await fetch('/docs'); return [r.status, r.url, r.redirected]", window="docs")
     assert answer == [200, "orvane://localhost/docs", False]
     wait_until(lambda: shell.find_window() is not None)
+
+
+def test_what_webkit_does_not_offer_on_the_app_scheme(launch):
+    # What the README tells app authors; this says when WebKit changes it.
+    shell = launch(files={"sw.js": "self.addEventListener('fetch', () => {});"})
+    got = shell.eval("""
+      const out = { secure: isSecureContext };
+      try { await navigator.serviceWorker.register('sw.js'); out.worker = 'registered'; } catch (e) { out.worker = e.name; }
+      try { await (await caches.open('x')).put('a.txt', new Response('a')); out.cache = 'stored'; } catch (e) { out.cache = e.name; }
+      document.cookie = 'a=1; path=/';
+      out.cookie = document.cookie;
+      try { await cookieStore.set('b', '2'); out.cookieStore = (await cookieStore.getAll()).length; } catch (e) { out.cookieStore = e.name; }
+      return out;""")
+    assert got == {"secure": True, "worker": "TypeError", "cache": "TypeError", "cookie": "", "cookieStore": got["cookieStore"]}
+    assert got["cookieStore"] in (0, "TypeError", "SecurityError"), got
+
+
+def make_clips(folder):
+    """A 3 s video (VP8 in WebM) and a 2.3 s sound (Vorbis in Ogg), made by GStreamer."""
+    os.makedirs(folder, exist_ok=True)
+    for pipeline in (
+            "videotestsrc num-buffers=90 ! video/x-raw,width=160,height=120,framerate=30/1 ! vp8enc deadline=1 "
+            f"! webmmux ! filesink location={folder}/clip.webm",
+            f"audiotestsrc num-buffers=100 ! audioconvert ! vorbisenc ! oggmux ! filesink location={folder}/tone.ogg"):
+        subprocess.run(["gst-launch-1.0", "-q", *pipeline.split()], check=True, timeout=60)
+
+
+MEDIA = """
+const [tag, src, seek] = args;
+const element = document.createElement(tag);
+element.muted = true;
+element.src = src;
+document.body.append(element);
+const outcome = await new Promise((done) => {
+  element.oncanplay = () => done('ready');
+  element.onerror = () => done('error ' + element.error.code);
+});
+if (outcome !== 'ready') return { outcome };
+await element.play();
+await new Promise((done) => { element.ontimeupdate = () => element.currentTime > 0.2 && done(); });
+element.pause();
+element.currentTime = seek;
+await new Promise((done) => { element.onseeked = done; });
+return { outcome, duration: Math.round(element.duration * 10) / 10, at: element.currentTime };
+"""
+
+
+def test_audio_and_video_from_the_content_folder_play_and_seek(launch):
+    shell = launch()
+    make_clips(os.path.join(shell.content, "media"))
+    video = shell.eval(MEDIA, args=["video", "media/clip.webm", 2.5], timeout=30)
+    assert video["outcome"] == "ready" and video["duration"] == 3.0 and abs(video["at"] - 2.5) < 0.1, video
+    audio = shell.eval(MEDIA, args=["audio", "/media/tone.ogg?v=1", 1.5], timeout=30)
+    assert audio["outcome"] == "ready" and audio["duration"] == 2.3 and abs(audio["at"] - 1.5) < 0.1, audio
+    # Only the app's own files, by the content protocol's rules.
+    for src in ("media/missing.webm", "orvane://elsewhere/media/clip.webm", "/../app/media/clip.webm",
+                "/media%2F..%2F..%2Fshell.json"):
+        assert shell.eval(MEDIA, args=["video", src, 0], timeout=30) == {"outcome": "error 4"}, src

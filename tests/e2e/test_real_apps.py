@@ -8,6 +8,8 @@ import zipfile
 
 import pytest
 
+from test_content_bodies import make_clips
+
 APPS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "apps", "node_modules")
 
 
@@ -97,3 +99,27 @@ def test_a_zip_reader_reads_the_directory_and_one_entry_by_range(launch):
     assert got["names"] == ["notes/today.md", "readme.txt", "videos/raw.bin"]
     assert got["text"] == "read me first"
     assert 0 < got["received"] < len(data) // 10, got
+
+
+def test_a_music_player_in_html5_mode_plays_and_seeks(launch):
+    shell = launch()
+    make_clips(os.path.join(shell.content, "media"))
+    library(shell, "howler", "howler")
+    got = shell.eval("""
+      await new Promise((done, fail) => {
+        const script = document.createElement('script');
+        script.src = 'howler/dist/howler.min.js';
+        script.onload = done;
+        script.onerror = fail;
+        document.head.append(script);
+      });
+      const sound = new Howl({ src: ['media/tone.ogg'], html5: true, mute: true });
+      await new Promise((done, fail) => { sound.once('load', done); sound.once('loaderror', (id, e) => fail(new Error('load ' + e))); });
+      await new Promise((done, fail) => { sound.once('play', done); sound.once('playerror', (id, e) => fail(new Error('play ' + e))); sound.play(); });
+      sound.pause();
+      sound.seek(1.25);
+      // Howler reports a seek of a paused html5 sound once the element has it.
+      const element = sound._sounds[0]._node;
+      while (element.seeking || Math.abs(element.currentTime - 1.25) > 0.1) await new Promise((done) => setTimeout(done, 50));
+      return { duration: Math.round(sound.duration() * 10) / 10, at: sound.seek() };""", timeout=30)
+    assert 2.3 <= got["duration"] <= 2.4 and abs(got["at"] - 1.25) < 0.1, got
