@@ -2,6 +2,8 @@
 person answers in a native box, a hung page cannot keep its window open.
 And the developer tools for app authors, only when asked for."""
 
+import time
+
 from desktop import wait_until
 from harness import hold
 
@@ -69,6 +71,8 @@ def test_a_hung_page_cannot_keep_its_window_open(launch):
         main = shell.window()
         touch_page(shell, main)
         shell.eval("window.unsaved = true; setTimeout(() => { for (;;) {} }, 50)")
+        # Hung for sure before the close: a page still alive would ask the person.
+        time.sleep(1)
         for _ in range(presses):
             close_button(shell, main)
         # Once: closed after the page had its chance; twice: the person means it.
