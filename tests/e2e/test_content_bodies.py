@@ -106,7 +106,8 @@ def test_a_folder_address_without_its_slash_becomes_the_folder(launch):
             "<img id=pic src='pic.svg'><p>docs</p>")
     svg = "<svg xmlns='http://www.w3.org/2000/svg' width='7' height='5'/>"
     shell = launch(files={"docs/index.html": page, "docs/pic.svg": svg, "docs/note.txt": "in docs"})
-    shell.eval("location.href = 'orvane://localhost/docs?harness=docs#top'")
+    # After the answer: a page that leaves at once may not get it out.
+    shell.eval("setTimeout(() => { location.href = 'orvane://localhost/docs?harness=docs#top'; }, 100)")
     shell.wait_connected("docs")
     assert shell.eval("return location.href", window="docs") == "orvane://localhost/docs/?harness=docs#top"
     got = shell.eval("""
