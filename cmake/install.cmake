@@ -6,12 +6,14 @@
 #   lib/orvane-desktop/webext/           the web-process extension, alone in it
 #   lib/orvane-desktop/shell.json        its configuration
 #   lib/orvane-desktop/version           the version an update compares against
+#   lib/orvane-desktop/gstreamer/        the media source for orvane:// addresses
 #   bin/orvane-desktop -> ../lib/orvane-desktop/orvane-desktop
 #   share/applications, share/metainfo, share/icons/hicolor: the desktop's entry
 set(ORVANE_PROGRAM_DIR lib/orvane-desktop)
 
 install(TARGETS orvane-desktop DESTINATION ${ORVANE_PROGRAM_DIR})
 install(TARGETS orvane_webext LIBRARY DESTINATION ${ORVANE_PROGRAM_DIR}/webext)
+install(TARGETS gstorvanecontent LIBRARY DESTINATION ${ORVANE_PROGRAM_DIR}/gstreamer)
 install(DIRECTORY demo/app DESTINATION ${ORVANE_PROGRAM_DIR})
 install(FILES demo/shell.json DESTINATION ${ORVANE_PROGRAM_DIR})
 file(WRITE ${CMAKE_BINARY_DIR}/install/version "${ORVANE_VERSION}\n")

@@ -146,35 +146,40 @@ std::string escape_uri_text(std::string_view s, bool allow_question_mark) {
 
 
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
+// Digits only, saturating: a position past any file is as good as the largest.
+std::optional<std::uint64_t> parse_position(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
   }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
+  return value;
+}
 
- private:
-  int fd_;
-};
+std::string_view trim_spaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 
-std::optional<std::string> read_whole_file(const fs::path& file) {
-  // O_NONBLOCK: should the file be swapped for a FIFO after it was resolved,
-  // the open must not hang the request.
-  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+std::optional<std::string_view> header_value(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && lower(key) == lower(name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+// Everything of a small file, for files whose size says nothing (kernel files
+// report 0) and for empty ones.
+std::optional<std::string> read_all(int fd) {
   try {
-    std::string data;
-    // The size is a hint only: files under /proc report 0, and files grow.
-    data.resize(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0) + 1);
+    std::string data(64 * 1024, '\0');
     std::size_t length = 0;
     for (;;) {
       if (length == data.size()) data.resize(data.size() * 2);
-      const ssize_t n = ::read(fd.get(), data.data() + length, data.size() - length);
+      const ssize_t n = ::read(fd, data.data() + length, data.size() - length);
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::nullopt;
@@ -191,7 +196,83 @@ std::optional<std::string> read_whole_file(const fs::path& file) {
   }
 }
 
+std::string content_range(const ByteRange& range, std::uint64_t size) {
+  return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.first + range.length - 1) + "/" +
+         std::to_string(size);
+}
+
 }  // namespace
+
+RangeAnswer answer_range(std::optional<std::string_view> range_header, std::uint64_t size) {
+  RangeAnswer answer;
+  if (!range_header) return answer;
+  std::string_view spec = trim_spaces(*range_header);
+  const std::size_t equals = spec.find('=');
+  if (equals == std::string_view::npos || lower(trim_spaces(spec.substr(0, equals))) != "bytes") return answer;
+  spec = trim_spaces(spec.substr(equals + 1));
+  // Several ranges would need a multipart answer; the whole body serves them all.
+  if (spec.find(',') != std::string_view::npos) return answer;
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return answer;
+  const std::string_view first_text = spec.substr(0, dash);
+  const std::string_view last_text = spec.substr(dash + 1);
+
+  if (first_text.empty()) {
+    const std::optional<std::uint64_t> suffix = parse_position(last_text);
+    if (!suffix) return answer;
+    if (*suffix == 0) {
+      answer.kind = RangeAnswer::Kind::unsatisfiable;
+      return answer;
+    }
+    // The last bytes of an empty body are no bytes: there is no range to name.
+    if (size == 0) return answer;
+    const std::uint64_t length = std::min(*suffix, size);
+    answer.kind = RangeAnswer::Kind::partial;
+    answer.range = {size - length, length};
+    return answer;
+  }
+
+  const std::optional<std::uint64_t> first = parse_position(first_text);
+  if (!first) return answer;
+  std::uint64_t last = UINT64_MAX;
+  if (!last_text.empty()) {
+    const std::optional<std::uint64_t> parsed = parse_position(last_text);
+    if (!parsed || *parsed < *first) return answer;
+    last = *parsed;
+  }
+  if (*first >= size) {
+    answer.kind = RangeAnswer::Kind::unsatisfiable;
+    return answer;
+  }
+  last = std::min(last, size - 1);
+  answer.kind = RangeAnswer::Kind::partial;
+  answer.range = {*first, last - *first + 1};
+  return answer;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> read_slice(const FileSlice& slice) {
+  if (!slice.file) return std::nullopt;
+  try {
+    std::string data(static_cast<std::size_t>(slice.length), '\0');
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::pread(slice.file->fd(), data.data() + done, data.size() - done,
+                                static_cast<off_t>(slice.offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      done += static_cast<std::size_t>(n);
+    }
+    return data;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
+}
 
 Site::Site(std::filesystem::path folder, const std::map<std::string, std::string>& configured)
     : content_folder(std::move(folder)) {
@@ -273,42 +354,6 @@ std::optional<std::string> canonical_app_address(std::string_view url) {
   return out;
 }
 
-std::optional<std::filesystem::path> resolve_content_path(const std::filesystem::path& content_folder,
-                                                          std::string_view request_path) {
-  std::optional<std::string> decoded = percent_decode(request_path);
-  if (!decoded || !is_valid_utf8(*decoded)) return std::nullopt;
-
-  std::string relative = decoded->substr(std::min(decoded->find_first_not_of('/'), decoded->size()));
-  if (relative.empty()) {
-    relative = "index.html";
-  } else if (relative.back() == '/') {
-    relative += "index.html";
-  }
-  if (relative.find_first_of(std::string_view("\\\0:", 3)) != std::string::npos) return std::nullopt;
-
-  fs::path result = content_folder;
-  std::string_view rest = relative;
-  bool first = true;
-  while (true) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view segment = rest.substr(0, slash);
-    if (segment == "..") return std::nullopt;
-    if (segment == ".") {
-      if (first) return std::nullopt;
-    } else if (!segment.empty()) {
-      result /= segment;
-    }
-    first = false;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-
-  std::error_code ec;
-  if (fs::is_directory(result, ec)) result /= "index.html";
-  if (!fs::is_regular_file(result, ec)) return std::nullopt;
-  return result;
-}
-
 std::string_view media_type(const std::filesystem::path& file) {
   const std::string name = file.filename().native();
   const std::size_t dot = name.rfind('.');
@@ -353,6 +398,29 @@ std::string_view media_type(const std::filesystem::path& file) {
   return octet_type;
 }
 
+std::optional<std::string> folder_address(const Site& site, std::string_view url) {
+  const UriParts parts = split_uri(url);
+  if (parts.scheme != scheme || parts.authority != "localhost") return std::nullopt;
+  if (!parts.path.starts_with('/') || parts.path.ends_with('/')) return std::nullopt;
+  if (parts.path == embedded_page_path) return std::nullopt;
+  const std::optional<fs::path> joined = join_content_path(site.content_folder, parts.path);
+  std::error_code ec;
+  if (!joined || !fs::is_directory(*joined, ec)) return std::nullopt;
+  if (!resolve_content_path(site.content_folder, parts.path)) return std::nullopt;
+  std::string out = "orvane://localhost";
+  out += parts.path;
+  out += '/';
+  if (parts.query) {
+    out += '?';
+    out += *parts.query;
+  }
+  if (parts.fragment) {
+    out += '#';
+    out += *parts.fragment;
+  }
+  return out;
+}
+
 Response handle_request(const Site& site, const Request& request) {
   Response response;
   response.status = 200;
@@ -364,6 +432,7 @@ Response handle_request(const Site& site, const Request& request) {
   if (path == embedded_page_path) {
     response.headers.emplace_back("Content-Type", html_type);
     response.body = std::string(embedded::text("account.html"));
+    response.headers.emplace_back("Content-Length", std::to_string(response.body.size()));
     return response;
   }
 
@@ -372,19 +441,76 @@ Response handle_request(const Site& site, const Request& request) {
     response.status = 404;
     response.headers.emplace_back("Content-Type", plain_type);
     response.body = "Not found";
+    response.headers.emplace_back("Content-Length", std::to_string(response.body.size()));
     return response;
   }
 
-  std::optional<std::string> bytes = read_whole_file(*file);
-  if (!bytes) {
+  // O_NONBLOCK: should the file be swapped for a FIFO after it was resolved,
+  // the open must not hang the request.
+  auto open_file = std::make_shared<OpenFile>(::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (open_file->fd() < 0 || ::fstat(open_file->fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
     response.status = 500;
     return response;
   }
+  const bool head = request.method == "HEAD";
+  std::uint64_t size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  std::optional<std::string> held;
+  if (size == 0) {
+    // The size may be only a hint (kernel files say 0): such files are read
+    // whole, and their length is what was read.
+    held = read_all(open_file->fd());
+    if (!held) {
+      response.status = 500;
+      return response;
+    }
+    size = held->size();
+  } else {
+    // The first byte, so that a file that cannot be read answers 500 rather
+    // than failing halfway through a 200.
+    char probe = 0;
+    ssize_t n;
+    do {
+      n = ::pread(open_file->fd(), &probe, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      response.status = 500;
+      return response;
+    }
+  }
+
+  // Ranges are for GET only (and what is answered like it); HEAD and a
+  // conditional range, which no validator of ours can satisfy, get the whole.
+  RangeAnswer range;
+  if (!head && !header_value(request.headers, "If-Range"))
+    range = answer_range(header_value(request.headers, "Range"), size);
 
   response.headers.emplace_back("Content-Type", media_type(*file));
   response.headers.emplace_back("X-Content-Type-Options", "nosniff");
   response.headers.emplace_back("Cache-Control", "no-cache");
-  if (request.method != "HEAD") response.body = std::move(*bytes);
+  response.headers.emplace_back("Accept-Ranges", "bytes");
+  ByteRange sent{0, size};
+  switch (range.kind) {
+    case RangeAnswer::Kind::whole:
+      break;
+    case RangeAnswer::Kind::partial:
+      response.status = 206;
+      sent = range.range;
+      break;
+    case RangeAnswer::Kind::unsatisfiable:
+      response.status = 416;
+      response.headers.emplace_back("Content-Length", "0");
+      response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      return response;
+  }
+  response.headers.emplace_back("Content-Length", std::to_string(sent.length));
+  if (response.status == 206) response.headers.emplace_back("Content-Range", content_range(sent, size));
+  if (head) return response;
+  if (held) {
+    response.body = held->substr(static_cast<std::size_t>(sent.first), static_cast<std::size_t>(sent.length));
+  } else {
+    response.file = FileSlice{std::move(open_file), sent.first, sent.length};
+  }
   return response;
 }
 

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "protocol/content_path.h"
 
 // The orvane:// content protocol: the app's static files and the shell's own
 // sign-in page, served to the windows under a scheme of their own.
@@ -37,9 +41,10 @@ bool is_app_url(std::string_view url);
 // is already that form or not an orvane address.
 std::optional<std::string> canonical_app_address(std::string_view url);
 
-// The file a request path names inside the content folder, or none.
-std::optional<std::filesystem::path> resolve_content_path(const std::filesystem::path& content_folder,
-                                                          std::string_view request_path);
+// A folder's page asked for without the final slash ("orvane://localhost/sub"):
+// the address with it, against which the page's relative URLs resolve as its
+// author meant; none for any other address.
+std::optional<std::string> folder_address(const Site& site, std::string_view url);
 
 // Content-Type for a file name, by its extension.
 std::string_view media_type(const std::filesystem::path& file);
@@ -50,13 +55,51 @@ struct Request {
   HeaderList headers;
 };
 
+// What a Range header asks of a body of `size` bytes. Only a single range of
+// bytes is honoured; anything else (no header, a bad one, several ranges) is
+// answered with the whole body.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+};
+struct RangeAnswer {
+  enum class Kind { whole, partial, unsatisfiable } kind = Kind::whole;
+  ByteRange range;  // for partial
+};
+RangeAnswer answer_range(std::optional<std::string_view> range_header, std::uint64_t size);
+
+// A read-only file descriptor, closed with its last owner.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Part of an open file to send as the body, read from disk as it is sent, so a
+// response costs memory by what is in flight, not by the file.
+struct FileSlice {
+  std::shared_ptr<OpenFile> file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// Reads a slice whole; fails when the file no longer holds all of it.
+std::optional<std::string> read_slice(const FileSlice& slice);
+
 struct Response {
   int status = 200;
   HeaderList headers;  // in the order they are sent
-  std::string body;    // bytes
+  std::string body;    // bytes, when `file` is none
+  std::optional<FileSlice> file;  // the body, when set
 };
 
-// Answers one request. Blocking (reads the file); runs on a request thread.
+// Answers one request. Blocking (opens the file); runs on a request thread.
 Response handle_request(const Site& site, const Request& request);
 
 }  // namespace protocol

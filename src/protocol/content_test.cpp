@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -18,6 +21,13 @@ namespace protocol {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The bytes a response sends, whether held or read from its file.
+std::string body_of(const Response& response) {
+  if (!response.file) return response.body;
+  EXPECT_TRUE(response.body.empty());
+  return read_slice(*response.file).value_or("<unreadable>");
+}
 
 void write_file(const fs::path& file, std::string_view bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -80,16 +90,18 @@ class ContentFolder : public testing::Test {
   // What every answer starts with for site(): the sendable configured headers.
   static HeaderList configured() { return {{"Cache-Control", "max-age=60"}, {"X-Frame-Options", "DENY"}}; }
 
-  static HeaderList file_headers(std::string_view type) {
+  static HeaderList file_headers(std::string_view type, std::size_t length) {
     HeaderList headers = configured();
     headers.emplace_back("Content-Type", type);
     headers.emplace_back("X-Content-Type-Options", "nosniff");
     headers.emplace_back("Cache-Control", "no-cache");
+    headers.emplace_back("Accept-Ranges", "bytes");
+    headers.emplace_back("Content-Length", std::to_string(length));
     return headers;
   }
 
-  Response get(std::string_view uri, std::string method = "GET") const {
-    return handle_request(site(), Request{std::move(method), std::string(uri), {}});
+  Response get(std::string_view uri, std::string method = "GET", HeaderList headers = {}) const {
+    return handle_request(site(), Request{std::move(method), std::string(uri), std::move(headers)});
   }
 
   fs::path root_;
@@ -406,8 +418,8 @@ TEST_F(ContentFolder, ServesFilesWithConfiguredHeadersFirst) {
     SCOPED_TRACE(c.uri);
     const Response response = get(c.uri);
     EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.headers, file_headers(c.type));
-    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(response.headers, file_headers(c.type, c.body.size()));
+    EXPECT_EQ(body_of(response), c.body);
   }
 }
 
@@ -418,14 +430,14 @@ TEST_F(ContentFolder, ServesBytesExactly) {
 
   const Response response = get("orvane://localhost/blob.bin");
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.body.size(), bytes.size());
-  EXPECT_TRUE(response.body == bytes);
-  EXPECT_EQ(response.headers, file_headers("application/octet-stream"));
+  EXPECT_TRUE(body_of(response) == bytes);
+  EXPECT_EQ(response.headers, file_headers("application/octet-stream", bytes.size()));
 }
 
 TEST_F(ContentFolder, AnswersNotFoundAsPlainText) {
   HeaderList expected = configured();
   expected.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  expected.emplace_back("Content-Length", "9");
   for (std::string_view uri : {"orvane://localhost/missing.html", "orvane://localhost/../shell.json",
                                "orvane://localhost/a/%2E%2E/b", "orvane://localhost/%2", "orvane://localhost/%zz",
                                "orvane://localhost/C:stuff", "orvane://localhost/a%5Cb", "orvane://localhost/empty/"}) {
@@ -443,6 +455,7 @@ TEST_F(ContentFolder, ServesTheBuiltInSignInPageOverTheFolder) {
   ASSERT_NE(page, "<p>folder copy</p>");
   HeaderList expected = configured();
   expected.emplace_back("Content-Type", "text/html; charset=utf-8");
+  expected.emplace_back("Content-Length", std::to_string(page.size()));
   for (std::string_view uri : {"orvane://localhost/.shell/account.html", "orvane://localhost/.shell/account.html?x=1"}) {
     SCOPED_TRACE(uri);
     const Response response = get(uri);
@@ -459,8 +472,9 @@ TEST_F(ContentFolder, HeadKeepsTheHeadersAndDropsTheBody) {
     const Response head = get(uri, "HEAD");
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.headers, full.headers);
-    EXPECT_FALSE(full.body.empty());
+    EXPECT_FALSE(body_of(full).empty());
     EXPECT_TRUE(head.body.empty());
+    EXPECT_FALSE(head.file);
   }
 }
 
@@ -471,7 +485,7 @@ TEST_F(ContentFolder, OtherMethodsAreAnsweredLikeGet) {
     const Response response = get("orvane://localhost/sub/", method);
     EXPECT_EQ(response.status, expected.status);
     EXPECT_EQ(response.headers, expected.headers);
-    EXPECT_EQ(response.body, expected.body);
+    EXPECT_EQ(body_of(response), body_of(expected));
   }
 }
 
@@ -485,8 +499,10 @@ TEST_F(ContentFolder, ReadsFilesWhoseSizeIsOnlyAHint) {
 
   const Response response = get("orvane://localhost/status.txt");
   EXPECT_EQ(response.status, 200);
-  EXPECT_TRUE(response.body.starts_with("Name:")) << response.body;
-  EXPECT_GT(response.body.size(), 100u);
+  const std::string body = body_of(response);
+  EXPECT_TRUE(body.starts_with("Name:")) << body;
+  EXPECT_GT(body.size(), 100u);
+  EXPECT_EQ(response.headers.back(), (std::pair<std::string, std::string>("Content-Length", std::to_string(body.size()))));
 }
 
 bool readable(const fs::path& file) {
@@ -526,6 +542,153 @@ TEST_F(ContentFolder, FileWithoutReadPermissionIsAServerError) {
   EXPECT_EQ(response.status, 500);
   EXPECT_EQ(response.headers, configured());
   EXPECT_TRUE(response.body.empty());
+}
+
+TEST_F(ContentFolder, FolderAddressesGetTheirSlash) {
+  const Site here = site();
+  struct Case {
+    std::string_view url;
+    std::optional<std::string_view> redirect;
+  };
+  const Case cases[] = {
+      {"orvane://localhost/sub", "orvane://localhost/sub/"},
+      {"orvane://localhost/sub?x=1#top", "orvane://localhost/sub/?x=1#top"},
+      {"orvane://localhost/linkdir", "orvane://localhost/linkdir/"},
+      {"orvane://localhost/s%75b", "orvane://localhost/s%75b/"},
+      {"orvane://localhost/sub/", std::nullopt},
+      {"orvane://localhost/sub/index.html", std::nullopt},
+      {"orvane://localhost/", std::nullopt},
+      {"orvane://localhost/index.html", std::nullopt},
+      {"orvane://localhost/empty", std::nullopt},  // no index.html: not found either way
+      {"orvane://localhost/missing", std::nullopt},
+      {"orvane://localhost/a/../sub", std::nullopt},
+      {"orvane://other/sub", std::nullopt},
+      {"https://localhost/sub", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(folder_address(here, c.url), c.redirect);
+  }
+}
+
+TEST(AnswerRange, HonoursOneRangeOfBytes) {
+  using Kind = RangeAnswer::Kind;
+  struct Case {
+    std::optional<std::string_view> header;
+    std::uint64_t size;
+    Kind kind;
+    std::uint64_t first = 0;
+    std::uint64_t length = 0;
+  };
+  const Case cases[] = {
+      {std::nullopt, 100, Kind::whole},
+      {"bytes=0-9", 100, Kind::partial, 0, 10},
+      {"bytes=10-", 100, Kind::partial, 10, 90},
+      {"bytes=-10", 100, Kind::partial, 90, 10},
+      {"bytes=-1000", 100, Kind::partial, 0, 100},
+      {"bytes=90-1000", 100, Kind::partial, 90, 10},
+      {"bytes=99-99", 100, Kind::partial, 99, 1},
+      {"bytes=0-18446744073709551615", 100, Kind::partial, 0, 100},
+      {"bytes=0-99999999999999999999999", 100, Kind::partial, 0, 100},
+      {"Bytes = 5-6 ", 100, Kind::partial, 5, 2},
+      {"bytes=100-", 100, Kind::unsatisfiable},
+      {"bytes=100-200", 100, Kind::unsatisfiable},
+      {"bytes=99999999999999999999999-", 100, Kind::unsatisfiable},
+      {"bytes=-0", 100, Kind::unsatisfiable},
+      {"bytes=0-", 0, Kind::unsatisfiable},
+      {"bytes=-5", 0, Kind::whole},
+      // Not a single byte range: the whole body.
+      {"bytes=0-1,5-6", 100, Kind::whole},
+      {"bytes=0-1,", 100, Kind::whole},
+      {"bytes=9-5", 100, Kind::whole},
+      {"bytes=-", 100, Kind::whole},
+      {"bytes=", 100, Kind::whole},
+      {"bytes=a-b", 100, Kind::whole},
+      {"bytes=+1-2", 100, Kind::whole},
+      {"bytes=1--2", 100, Kind::whole},
+      {"bytes 0-9", 100, Kind::whole},
+      {"items=0-9", 100, Kind::whole},
+      {"", 100, Kind::whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.header.value_or("(none)")) + " of " + std::to_string(c.size));
+    const RangeAnswer answer = answer_range(c.header, c.size);
+    EXPECT_EQ(answer.kind, c.kind);
+    if (c.kind == Kind::partial) {
+      EXPECT_EQ(answer.range.first, c.first);
+      EXPECT_EQ(answer.range.length, c.length);
+    }
+  }
+}
+
+TEST_F(ContentFolder, AnswersARangeWithItsPart) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i * 13 % 256));
+  write_file(content_ / "data.zip", bytes);
+
+  HeaderList partial = file_headers("application/zip", 100);
+  partial.emplace_back("Content-Range", "bytes 900-999/1000");
+  const Response tail = get("orvane://localhost/data.zip", "GET", {{"range", "bytes=-100"}});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.headers, partial);
+  EXPECT_TRUE(body_of(tail) == bytes.substr(900));
+
+  const Response middle = get("orvane://localhost/data.zip", "GET", {{"Range", "bytes=10-19"}});
+  EXPECT_EQ(middle.status, 206);
+  EXPECT_TRUE(body_of(middle) == bytes.substr(10, 10));
+
+  HeaderList refused = file_headers("application/zip", 0);
+  refused.emplace_back("Content-Range", "bytes */1000");
+  const Response beyond = get("orvane://localhost/data.zip", "GET", {{"Range", "bytes=1000-"}});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.headers, refused);
+  EXPECT_TRUE(body_of(beyond).empty());
+
+  // The whole file: several ranges, a range the file's version may not match,
+  // and HEAD, for which ranges mean nothing.
+  for (const auto& [method, headers] : std::vector<std::pair<std::string, HeaderList>>{
+           {"GET", {{"Range", "bytes=0-1,5-6"}}},
+           {"GET", {{"Range", "bytes=0-1"}, {"If-Range", "\"v1\""}}},
+           {"HEAD", {{"Range", "bytes=0-1"}}},
+       }) {
+    SCOPED_TRACE(method + " " + headers.front().second);
+    const Response whole = get("orvane://localhost/data.zip", method, headers);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.headers, file_headers("application/zip", 1000));
+    EXPECT_TRUE(body_of(whole) == (method == "HEAD" ? "" : bytes));
+  }
+
+  // Files held in memory (their size said nothing) take ranges too.
+  std::error_code ec;
+  if (fs::is_regular_file("/proc/self/status", ec)) {
+    fs::create_symlink("/proc/self/status", content_ / "status.txt", ec);
+    const Response kernel = get("orvane://localhost/status.txt", "GET", {{"Range", "bytes=0-4"}});
+    EXPECT_EQ(kernel.status, 206);
+    EXPECT_EQ(body_of(kernel), "Name:");
+  }
+}
+
+TEST_F(ContentFolder, FileChangingWhileServedSendsNoMoreThanItsLength) {
+  write_file(content_ / "log.txt", "0123456789");
+  const Response response = get("orvane://localhost/log.txt");
+  ASSERT_TRUE(response.file);
+  EXPECT_EQ(response.file->length, 10u);
+
+  {
+    std::ofstream grow(content_ / "log.txt", std::ios::binary | std::ios::app);
+    grow << "more";
+  }
+  EXPECT_EQ(read_slice(*response.file), "0123456789");
+
+  fs::resize_file(content_ / "log.txt", 4);
+  EXPECT_EQ(read_slice(*response.file), std::nullopt);
+
+  // Replaced by a new file under the same name: the open one is still served.
+  write_file(content_ / "log2.txt", "abcdefghij");
+  const Response before = get("orvane://localhost/log2.txt");
+  fs::rename(content_ / "index.html", content_ / "log2.txt");
+  ASSERT_TRUE(before.file);
+  EXPECT_EQ(read_slice(*before.file), "abcdefghij");
 }
 
 }  // namespace

@@ -281,6 +281,8 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
   }
   int restart_lock = inherited_restart_lock();
   apply_environment_workarounds();
+  // Before any thread starts: the environment is the web processes' too.
+  prepare_media_environment(resource_folder(), find_content_folder(resource_folder(), process_env()));
   // The shell has no options: every argument is the person's, a file to open,
   // so neither GTK nor GApplication may read one as theirs.
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -329,6 +331,7 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
   if (extra_commands) extra_commands(shell.commands);
   shell.channel = std::make_unique<Channel>(*shell.windows, shell.commands);
   shell.windows->set_channel(shell.channel.get());
+  shell.windows->set_states(shell.states);
   register_app_scheme(shell.context, shell.states);
   shell.channel->prepare_context(shell.context, resource_folder());
   handle_downloads(shell.context, *shell.dialogs, *shell.windows, [states = shell.states](const std::string& path) {

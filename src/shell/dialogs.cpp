@@ -13,21 +13,56 @@
 
 namespace {
 
+using LeaveListener = std::function<void(LeavePage)>;
+
+struct Asked {
+  WebKitScriptDialog* dialog;
+  LeaveListener on_leave;  // for a beforeunload question
+};
+
 void on_response(GtkDialog* box, gint response, gpointer data) {
-  auto* dialog = static_cast<WebKitScriptDialog*>(data);
-  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
-    webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+  std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+  WebKitScriptDialog* dialog = asked->dialog;
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  const bool yes = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_ACCEPT;
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(dialog, yes);
+  gtk_widget_destroy(GTK_WIDGET(box));
+  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM && asked->on_leave)
+    asked->on_leave(yes ? LeavePage::left : LeavePage::stayed);
   webkit_script_dialog_close(dialog);
   webkit_script_dialog_unref(dialog);
-  gtk_widget_destroy(GTK_WIDGET(box));
 }
 
-gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
-  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
-  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+// The page's question before it is left: its own text is not shown (browsers
+// stopped showing it, so pages rely on the standard one).
+GtkWidget* leave_box(GtkWindow* parent) {
+  GtkWidget* box = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "Leave this page?");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "Changes you made may not be saved.");
+  gtk_dialog_add_button(GTK_DIALOG(box), "_Stay", GTK_RESPONSE_REJECT);
+  gtk_dialog_add_button(GTK_DIALOG(box), "_Leave", GTK_RESPONSE_ACCEPT);
+  // Enter and Escape keep the work.
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_REJECT);
+  return box;
+}
 
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  const LeaveListener& on_leave = *static_cast<LeaveListener*>(data);
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   GtkWindow* parent = GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    GtkWidget* box = leave_box(parent);
+    if (parent) gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(parent));
+    webkit_script_dialog_ref(dialog);
+    g_signal_connect(box, "response", G_CALLBACK(on_response), (new Asked{dialog, on_leave}));
+    gtk_widget_show(box);
+    if (on_leave) on_leave(LeavePage::asked);
+    return TRUE;
+  }
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+
   bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
   GtkWidget* box = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                           confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
@@ -36,15 +71,17 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   if (parent) gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(parent));
   // Answered later, from the box's response; the page waits until then.
   webkit_script_dialog_ref(dialog);
-  g_signal_connect(box, "response", G_CALLBACK(on_response), dialog);
+  g_signal_connect(box, "response", G_CALLBACK(on_response), (new Asked{dialog, {}}));
   gtk_widget_show(box);
   return TRUE;
 }
 
 }  // namespace
 
-void connect_script_dialogs(WebKitWebView* view) {
-  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+void connect_script_dialogs(WebKitWebView* view, std::function<void(LeavePage)> on_leave) {
+  g_signal_connect_data(
+      view, "script-dialog", G_CALLBACK(on_script_dialog), new LeaveListener(std::move(on_leave)),
+      [](gpointer data, GClosure*) { delete static_cast<LeaveListener*>(data); }, GConnectFlags(0));
 }
 
 namespace {

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <functional>
+
 #include <webkit2/webkit2.h>
 
 #include <mutex>
 #include <string>
 
-// window.alert and window.confirm as native message boxes, modal to the window.
-void connect_script_dialogs(WebKitWebView* view);
+enum class LeavePage { asked, stayed, left };
+
+// window.alert, window.confirm and a page's beforeunload question as native
+// message boxes, modal to the window; `on_leave` hears of the last.
+void connect_script_dialogs(WebKitWebView* view, std::function<void(LeavePage)> on_leave = {});
 
 #include "core/message_boxes.h"
 

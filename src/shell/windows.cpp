@@ -20,6 +20,27 @@ struct Bound {
   std::string label;
 };
 
+// How long a page may take to agree to close before its window closes anyway:
+// a page whose script hangs never answers.
+constexpr guint close_answer_ms = 3000;
+
+// For app authors: WebKit's developer tools in every window.
+bool inspector_wanted() {
+  const char* value = g_getenv("ORVANE_DESKTOP_INSPECTOR");
+  return value && std::string_view(value) == "1";
+}
+
+// The developer tools' usual keys: Ctrl+Shift+I and F12.
+gboolean on_inspector_key(GtkWidget*, GdkEventKey* event, gpointer view) {
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  const bool asked = key == GDK_KEY_F12 ? modifiers == 0
+                                        : key == GDK_KEY_i && modifiers == (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+  if (!asked) return FALSE;
+  webkit_web_inspector_show(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(view)));
+  return TRUE;
+}
+
 // A popup's inner size when the page asks for none.
 constexpr int popup_width = 800;
 constexpr int popup_height = 600;
@@ -82,6 +103,7 @@ Status GtkWindows::create(const WindowSpec& spec) {
 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, spec.script_windows);
+  if (inspector_wanted()) webkit_settings_set_enable_developer_extras(settings, TRUE);
 
   ShellWindow& shown = add_window(spec, view);
   if (channel_) channel_->attach_view(view);
@@ -144,7 +166,11 @@ ShellWindow& GtkWindows::add_window(const WindowSpec& spec, WebKitWebView* view)
   bind(window, "destroy", G_CALLBACK(on_destroy));
   bind(window, "delete-event", G_CALLBACK(on_delete));
   bind(window, "focus-in-event", G_CALLBACK(on_focus_in));
-  connect_script_dialogs(view);
+  connect_script_dialogs(view, [this, label = spec.label](LeavePage answer) {
+    on_leave_question(label, static_cast<int>(answer));
+  });
+  bind(view, "close", G_CALLBACK(on_page_close));
+  if (inspector_wanted()) g_signal_connect(window, "key-press-event", G_CALLBACK(on_inspector_key), view);
   if (spec.app_handlers) {
     connect_navigation_policy(view);
     bind(view, "create", G_CALLBACK(on_create));
@@ -243,7 +269,11 @@ gboolean GtkWindows::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
       if (page_trust::is_foreign_frame(uri)) trust_of(view).foreign_frames = true;
       return FALSE;
     }
-    if (std::optional<std::string> canonical = protocol::canonical_app_address(uri)) {
+    std::optional<std::string> canonical = protocol::canonical_app_address(uri);
+    // A folder's page with its slash, so that its relative URLs name its files.
+    if (auto site = !canonical && self->states_ ? self->states_->get<protocol::Site>() : nullptr)
+      canonical = protocol::folder_address(*site, uri);
+    if (canonical) {
       // The app is one origin: another form of its address would be a page
       // that can neither call the shell nor share the app's storage.
       webkit_policy_decision_ignore(decision);
@@ -314,6 +344,7 @@ GtkWidget* GtkWindows::on_create(WebKitWebView* view, WebKitNavigationAction* ac
   // call that comes from this view all the same.
   auto* popup = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
   if (!popup) return nullptr;
+  if (inspector_wanted()) webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(popup), TRUE);
   self->connect_navigation_policy(popup);
   if (self->channel_) self->channel_->attach_view(popup);
   g_signal_connect(popup, "load-changed", G_CALLBACK(on_load_changed), self);
@@ -470,8 +501,79 @@ gboolean GtkWindows::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer
 
 gboolean GtkWindows::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* bound = static_cast<Bound*>(data);
-  bound->self->emit(bound->label, WindowEvent::close_requested);
-  return FALSE;
+  GtkWindows* self = bound->self;
+  ShellWindow* entry = self->find(bound->label);
+  if (!entry) return FALSE;
+  switch (entry->closing) {
+    case ShellWindow::Closing::asked:
+      // Asked again before the page answered: the person means it.
+      self->close_now(bound->label);
+      return TRUE;
+    case ShellWindow::Closing::person_asked:
+      return TRUE;  // the page's question is up and decides
+    case ShellWindow::Closing::no:
+      break;
+  }
+  entry->closing = ShellWindow::Closing::asked;
+  entry->close_timeout = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, close_answer_ms,
+      [](gpointer pending) -> gboolean {
+        auto* late = static_cast<Bound*>(pending);
+        if (ShellWindow* waiting = late->self->find(late->label)) {
+          waiting->close_timeout = 0;
+          if (waiting->closing == ShellWindow::Closing::asked) late->self->close_now(late->label);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Bound{self, bound->label}, [](gpointer pending) { delete static_cast<Bound*>(pending); });
+  // The page's beforeunload runs; "close" follows when it lets the window go.
+  webkit_web_view_try_close(entry->view);
+  return TRUE;
+}
+
+void GtkWindows::on_page_close(WebKitWebView*, gpointer data) {
+  auto* bound = static_cast<Bound*>(data);
+  ShellWindow* entry = bound->self->find(bound->label);
+  // A page's own window.close() keeps doing what it did before.
+  if (!entry || entry->closing == ShellWindow::Closing::no) return;
+  // Not within WebKit's own signal: the view goes with its window.
+  auto* later = new Bound{bound->self, bound->label};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer pending) -> gboolean {
+        auto* go = static_cast<Bound*>(pending);
+        go->self->close_now(go->label);
+        return G_SOURCE_REMOVE;
+      },
+      later, [](gpointer pending) { delete static_cast<Bound*>(pending); });
+}
+
+void GtkWindows::on_leave_question(const std::string& label, int answer) {
+  ShellWindow* entry = find(label);
+  if (!entry || entry->closing == ShellWindow::Closing::no) return;
+  switch (static_cast<LeavePage>(answer)) {
+    case LeavePage::asked:
+      // The person answers now, in their own time.
+      entry->closing = ShellWindow::Closing::person_asked;
+      if (entry->close_timeout) g_source_remove(entry->close_timeout);
+      entry->close_timeout = 0;
+      break;
+    case LeavePage::stayed:
+      entry->closing = ShellWindow::Closing::no;
+      break;
+    case LeavePage::left:
+      break;  // "close" follows
+  }
+}
+
+void GtkWindows::close_now(const std::string& label) {
+  ShellWindow* entry = find(label);
+  if (!entry) return;
+  if (entry->close_timeout) g_source_remove(entry->close_timeout);
+  entry->close_timeout = 0;
+  emit(label, WindowEvent::close_requested);
+  // The listener may have closed it already.
+  if ((entry = find(label))) gtk_widget_destroy(GTK_WIDGET(entry->window));
 }
 
 gboolean GtkWindows::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
@@ -492,6 +594,8 @@ gboolean GtkWindows::on_window_state(GtkWidget*, GdkEventWindowState* event, gpo
 void GtkWindows::on_destroy(GtkWidget*, gpointer data) {
   auto* bound = static_cast<Bound*>(data);
   std::string label = bound->label;
+  if (ShellWindow* entry = bound->self->find(label); entry && entry->close_timeout)
+    g_source_remove(entry->close_timeout);
   bound->self->windows_.erase(label);
   {
     std::lock_guard lock(bound->self->labels_lock_);

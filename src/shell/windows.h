@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "core/platform.h"
+#include "core/state.h"
 #include "core/window_state.h"
 
 #include "core/page_trust.h"
@@ -37,6 +38,10 @@ struct ShellWindow {
   bool maximized = false;
   WindowFrame normal;  // last frame while neither maximized nor fullscreen
   GdkRectangle last{0, 0, 0, 0};  // as of the last configure event
+  // Closing goes through the page: asked (its answer awaited, a second request
+  // or the timeout closes anyway), then the person's answer if the page asks.
+  enum class Closing { no, asked, person_asked } closing = Closing::no;
+  guint close_timeout = 0;
 };
 
 // A popup between the page's request and its first showing.
@@ -53,6 +58,8 @@ class GtkWindows final : public Windows {
   ~GtkWindows() override;
 
   void set_channel(Channel* channel) { channel_ = channel; }
+  // Where the content folder is found once set-up has made it.
+  void set_states(std::shared_ptr<States> states) { states_ = std::move(states); }
 
   void subscribe(WindowListener listener) override { listeners_.push_back(std::move(listener)); }
   Status create(const WindowSpec& spec) override;
@@ -83,6 +90,7 @@ class GtkWindows final : public Windows {
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data);
   static void on_destroy(GtkWidget* widget, gpointer data);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer data);
+  static void on_page_close(WebKitWebView* view, gpointer data);
   static gboolean on_focus_in(GtkWidget* widget, GdkEventFocus* event, gpointer data);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
@@ -103,11 +111,14 @@ class GtkWindows final : public Windows {
   void save_main();
   void track_geometry(ShellWindow& entry);
   void emit(const std::string& label, WindowEvent event);
+  void close_now(const std::string& label);
+  void on_leave_question(const std::string& label, int answer);
 
   GtkApplication* app_;
   WebKitWebContext* context_;
   UrlOpener& opener_;
   Channel* channel_ = nullptr;
+  std::shared_ptr<States> states_;
   std::map<std::string, std::unique_ptr<ShellWindow>> windows_;
   std::mutex labels_lock_;
   std::set<std::string> labels_;
