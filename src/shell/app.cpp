@@ -281,8 +281,12 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
   }
   int restart_lock = inherited_restart_lock();
   apply_environment_workarounds();
+  std::error_code ec;
+  std::filesystem::path running = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path executable = ec ? std::filesystem::path() : installed_path(running.string());
   // Before any thread starts: the environment is the web processes' too.
-  prepare_media_environment(resource_folder(), find_content_folder(resource_folder(), process_env()));
+  prepare_media_environment(resource_folder(executable),
+                            find_content_folder(resource_folder(executable), process_env()));
   // The shell has no options: every argument is the person's, a file to open,
   // so neither GTK nor GApplication may read one as theirs.
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -292,9 +296,7 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
 
   Shell shell;
   shell.argv.assign(argv, argv + argc);
-  std::error_code ec;
-  std::filesystem::path running = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) shell.executable = installed_path(running.string());
+  shell.executable = executable;
   shell.folders = user_folders(process_env(), build::app_id);
   shell.app = new_shell_application(build::app_id, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_set_prgname("orvane-desktop");
@@ -333,7 +335,7 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
   shell.windows->set_channel(shell.channel.get());
   shell.windows->set_states(shell.states);
   register_app_scheme(shell.context, shell.states);
-  shell.channel->prepare_context(shell.context, resource_folder());
+  shell.channel->prepare_context(shell.context, resource_folder(shell.executable));
   handle_downloads(shell.context, *shell.dialogs, *shell.windows, [states = shell.states](const std::string& path) {
     if (auto grants = states->get<Grants>()) grants->add_file(path);
   });
