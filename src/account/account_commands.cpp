@@ -13,23 +13,24 @@ namespace {
 
 constexpr const char* account_label = "account";
 
-// A byte answer held in memory, handed out in pieces.
-class HeldBytes final : public ByteSource {
+// A cloud answer held in memory as it came, handed out in pieces: the body is
+// never copied whole to put the head in front of it.
+class HeldAnswer final : public ByteSource {
  public:
-  explicit HeldBytes(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::uint64_t size() const override { return bytes_.size(); }
+  explicit HeldAnswer(CloudAnswer answer) : answer_(std::move(answer)) {}
+  std::uint64_t size() const override { return answer_.size(); }
   Result<std::string> read(std::uint64_t offset, std::size_t count) override {
-    if (offset >= bytes_.size()) return std::string();
-    return bytes_.substr(static_cast<std::size_t>(offset), count);
+    if (offset >= answer_.size()) return std::string();
+    return answer_.slice(static_cast<std::size_t>(offset), count);
   }
 
  private:
-  std::string bytes_;
+  CloudAnswer answer_;
 };
 
-CommandAnswer answer_bytes(std::string bytes) {
-  if (bytes.size() <= byte_answer_piece) return CommandAnswer::raw(std::move(bytes));
-  return CommandAnswer::pieces(std::make_shared<HeldBytes>(std::move(bytes)));
+CommandAnswer answer_bytes(CloudAnswer answer) {
+  if (answer.size() <= byte_answer_piece) return CommandAnswer::raw(answer.joined());
+  return CommandAnswer::pieces(std::make_shared<HeldAnswer>(std::move(answer)));
 }
 
 CommandAnswer answer_status(const Result<AccountStatus>& status) {
@@ -114,7 +115,7 @@ void register_account_commands(CommandTable& table, std::shared_ptr<States> stat
         else if (!request.args.is_null())
           *body = request.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         return Job([account, headers = request.request_headers(), body] {
-          Result<std::string> envelope = account->cloud_request(headers, *body);
+          Result<CloudAnswer> envelope = account->cloud_request(headers, *body);
           if (!envelope) return CommandAnswer::fail(envelope.error());
           return answer_bytes(std::move(*envelope));
         });
