@@ -282,7 +282,9 @@ OWED = ("Not signed out on this computer yet: its credential store did not answe
 
 
 def test_a_paused_secret_service_never_reads_as_signed_out(start, site, keyring):
-    shell = start()
+    # A store call ends after 3 s here rather than 10: a command answered 10 s
+    # or more after it was made can bring the shell down in its channel.
+    shell = start(env={"ORVANE_TEST_STORE_LIMIT_MS": "3000"})
     sign_in(shell, site)
     token = site.issued[-1]
     os.kill(keyring.pid, signal.SIGSTOP)
@@ -304,7 +306,7 @@ def test_a_paused_secret_service_never_reads_as_signed_out(start, site, keyring)
     assert shell.eval(WAIT_EVENT, args=["signed_out", after]) == dict(zip(KEYS, ["signed_out"] + [None] * 6))
     shell.stop()
     # Gone from the store: a new start is signed out.
-    shell = start()
+    shell = start(env={"ORVANE_TEST_STORE_LIMIT_MS": "3000"})
     assert shell.eval("return (await orvaneDesktop.account.status()).state") == "signed_out"
     # It could not be read to be told to the website: it is still listed there.
     assert token in site.tokens
@@ -317,8 +319,9 @@ def test_a_failed_second_sign_in_keeps_the_first(start, site, keyring):
     win = account_window(shell, site)
     _, shown = settled_view(shell, win, "light", "second-signed-in")
     after = len(shell.eval("return window.__events"))
+    polls = len(site.seen("/api/v1/device/token"))
     shell.eval("await orvaneDesktop.account.signIn(); return true")
-    device_code = json.loads(site.wait_request("/api/v1/device/token")[-1].body)["device_code"]
+    device_code = json.loads(site.wait_request("/api/v1/device/token", polls + 1)[-1].body)["device_code"]
     site.deny(device_code)
     event = shell.eval(WAIT_EVENT, args=["signed_in", after], timeout=25)
     assert event == dict(zip(KEYS, ["signed_in", first["user"], None, None, None, "denied",
