@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     headers.emplace(lines[i].substr(0, colon), value);
   }
 
-  std::string envelope = cloud_envelope(status, headers, input[1]);
+  std::string envelope = cloud_answer(status, headers, std::string(input[1])).joined();
   FUZZ_CHECK(envelope.size() >= 6);
   FUZZ_CHECK(read_be(envelope.substr(0, 2)) == static_cast<std::uint64_t>(status));
   std::uint64_t length = read_be(envelope.substr(2, 4));

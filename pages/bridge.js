@@ -182,8 +182,17 @@
           body = new TextEncoder().encode(JSON.stringify(o.body));
           type = 'application/json';
         }
+        // Request headers arrive trimmed and only in Latin-1: the values go
+        // escaped, so the shell judges exactly the text given here.
+        const escape = (v) => Array.from(new TextEncoder().encode(text(v)), (b) =>
+          (b > 32 && b < 127 && b !== 37 ? String.fromCharCode(b) : '%' + b.toString(16).padStart(2, '0'))).join('');
         const raw = await call('ov_cloud_request', body, {
-          headers: { 'x-ov-method': method, 'x-ov-path': text(o.path), 'x-ov-content-type': type },
+          headers: {
+            'x-ov-escaped': '1',
+            'x-ov-method': escape(method),
+            'x-ov-path': escape(o.path),
+            'x-ov-content-type': escape(type),
+          },
         });
         return decodeCloudAnswer(raw);
       },

@@ -11,7 +11,25 @@ constexpr const char* dead_token_codes[] = {"token_revoked", "token_expired", "i
 
 void start_detached(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
+constexpr const char* no_store = "no credential store";
+
+constexpr const char* store_unread_message =
+    "This computer's credential store did not answer, so the sign-in kept here could not be checked. Try again in "
+    "a moment.";
+constexpr const char* sign_out_owed_message =
+    "Not signed out on this computer yet: its credential store did not answer, so the sign-in is still kept here. "
+    "It is removed as soon as the store answers; until then this app does not use it.";
+
 }  // namespace
+
+bool is_token_text(std::string_view text, std::string_view prefix) {
+  if (text.empty() || !text.starts_with(prefix)) return false;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 33 || byte > 126) return false;
+  }
+  return true;
+}
 
 std::shared_ptr<Account> Account::create(AccountSettings settings, AccountServices services) {
   if (!services.start_worker) services.start_worker = start_detached;
@@ -67,21 +85,64 @@ bool Account::is_current(std::uint64_t generation) const {
   return generation_ == generation;
 }
 
-std::optional<std::string> Account::read_token() {
+Result<std::optional<std::string>> Account::stored_token() {
+  // A token the person signed out of is never used again.
+  if (forget_owed_) return std::optional<std::string>();
   Result<std::optional<std::string>> stored = services_.store->read(settings_.service, settings_.website.host);
-  if (!stored || !*stored) return std::nullopt;
+  if (!stored) {
+    // Without a store there is nothing stored; a store that failed may hold one.
+    if (stored.error() == no_store) return std::optional<std::string>();
+    return Error{stored.error()};
+  }
+  if (!*stored) return std::optional<std::string>();
   const std::string& value = **stored;
-  const std::string& prefix = settings_.website.token_prefix;
-  if (value.size() < 4 || value.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  return value;
+  if (value.size() < 4 || !is_token_text(value, settings_.website.token_prefix)) return std::optional<std::string>();
+  return stored;
+}
+
+std::optional<std::string> Account::read_token() {
+  Result<std::optional<std::string>> stored = stored_token();
+  if (!stored) return std::nullopt;
+  return *stored;
 }
 
 Status Account::store_token(const std::string& token) {
-  return services_.store->write(settings_.service, settings_.website.host,
-                                "Sign-in to " + settings_.website.host + " (" + settings_.device_name + ")", token);
+  std::lock_guard lock(token_mutex_);
+  Status written = services_.store->write(
+      settings_.service, settings_.website.host,
+      "Sign-in to " + settings_.website.host + " (" + settings_.device_name + ")", token);
+  // A new sign-in replaced whatever a sign-out still meant to delete.
+  if (written) forget_owed_ = false;
+  return written;
 }
 
-void Account::delete_token() { (void)services_.store->remove(settings_.service, settings_.website.host); }
+Status Account::delete_token() {
+  std::lock_guard lock(token_mutex_);
+  Status removed = services_.store->remove(settings_.service, settings_.website.host);
+  if (!removed && removed.error() != no_store) return removed;
+  forget_owed_ = false;
+  return ok_status();
+}
+
+bool Account::sign_out_owed() {
+  if (!forget_owed_) return false;
+  {
+    std::lock_guard lock(token_mutex_);
+    if (!forget_owed_) return false;
+    Status removed = services_.store->remove(settings_.service, settings_.website.host);
+    if (!removed && removed.error() != no_store) return true;
+    forget_owed_ = false;
+  }
+  // The sign-out completes now, unless something else was published since.
+  AccountStatus done = status_of(AccountState::signed_out);
+  {
+    std::lock_guard lock(status_mutex_);
+    if (status_.message != std::optional<std::string>(sign_out_owed_message)) return false;
+    status_ = done;
+  }
+  announce(done);
+  return false;
+}
 
 Result<Account::Answer> Account::call(const char* method, const std::string& path, const std::string* token,
                                       const nlohmann::ordered_json* body) {
@@ -118,9 +179,17 @@ bool Account::logout(const std::string& token) {
 }
 
 AccountStatus Account::status() {
+  sign_out_owed();
   AccountStatus copy = current();
   if (copy.state == AccountState::unknown) {
-    copy.state = read_token() ? AccountState::signed_in : AccountState::signed_out;
+    Result<std::optional<std::string>> stored = stored_token();
+    if (!stored) {
+      // A token may be kept there: say so, and resolve on a later call.
+      copy.state = AccountState::signed_in;
+      copy.message = store_unread_message;
+      return copy;
+    }
+    copy.state = *stored ? AccountState::signed_in : AccountState::signed_out;
     // Silently, and only if nobody published meanwhile: a sign-in that started
     // during the store read must not be overwritten by this older view.
     std::lock_guard lock(status_mutex_);
@@ -131,33 +200,52 @@ AccountStatus Account::status() {
   }
   if (copy.state != AccountState::signed_in || copy.user) return copy;
 
+  if (forget_owed_) return copy;  // no lookup with a token the person signed out of
+  // The user arrives as an event: the answer does not wait on the website.
   std::uint64_t generation;
   {
     std::lock_guard lock(generation_mutex_);
     generation = generation_;
   }
-  std::optional<std::string> token = read_token();
-  if (!token) return copy;
-  std::optional<nlohmann::ordered_json> user = user_lookup(*token);
-  if (!user) return copy;
-  // The user belongs to the sign-in it was looked up for: apply it only while
-  // that sign-in is still the stored one.
-  if (!is_current(generation)) return current();
   {
     std::lock_guard lock(status_mutex_);
-    if (status_.state != AccountState::signed_in || status_.user) return status_;
-    copy = status_;
-    copy.user = std::move(user);
-    status_ = copy;
+    if (lookup_running_) return copy;
+    lookup_running_ = true;
   }
-  announce(copy);
+  services_.start_worker([self = shared_from_this(), generation] { self->look_up_user(generation); });
   return copy;
+}
+
+void Account::look_up_user(std::uint64_t generation) {
+  std::optional<nlohmann::ordered_json> user;
+  if (std::optional<std::string> token = read_token()) user = user_lookup(*token);
+  // The user belongs to the sign-in it was looked up for: apply it only while
+  // that sign-in is still the stored one.
+  bool same_sign_in = is_current(generation);
+  AccountStatus now;
+  {
+    std::lock_guard lock(status_mutex_);
+    lookup_running_ = false;
+    if (!user || !same_sign_in || status_.state != AccountState::signed_in || status_.user) return;
+    status_.user = std::move(user);
+    now = status_;
+  }
+  announce(now);
 }
 
 Result<AccountStatus> Account::cancel() {
   if (!enabled()) return Error{account_off_error};
   std::uint64_t generation = new_generation();
-  AccountStatus next = status_of(read_token() ? AccountState::signed_in : AccountState::signed_out);
+  AccountStatus next = status_of(AccountState::signed_out);
+  if (sign_out_owed()) {
+    next = status_of(AccountState::signed_in);
+    next.message = sign_out_owed_message;
+  } else if (Result<std::optional<std::string>> stored = stored_token(); !stored) {
+    next = status_of(AccountState::signed_in);
+    next.message = store_unread_message;
+  } else if (*stored) {
+    next = status_of(AccountState::signed_in);
+  }
   if (!publish_as(generation, next)) return current();
   return next;
 }
@@ -165,13 +253,26 @@ Result<AccountStatus> Account::cancel() {
 Result<AccountStatus> Account::sign_out() {
   if (!enabled()) return Error{account_off_error};
   std::uint64_t generation = new_generation();
-  std::optional<std::string> token = read_token();
-  bool told = !token || logout(*token);
-  delete_token();
+  Result<std::optional<std::string>> stored = stored_token();
+  bool told = !stored || !*stored || logout(**stored);
+  bool deleted = false;
+  {
+    // A store that could not be read will not delete either: it is owed instead.
+    std::lock_guard lock(token_mutex_);
+    if (stored) {
+      Status removed = services_.store->remove(settings_.service, settings_.website.host);
+      deleted = removed || removed.error() == no_store;
+    }
+    forget_owed_ = !deleted;
+  }
   AccountStatus next = status_of(AccountState::signed_out);
-  if (!told)
+  if (!deleted) {
+    next.state = AccountState::signed_in;
+    next.message = sign_out_owed_message;
+  } else if (!told) {
     next.message = "Signed out on this computer. The website could not be reached: the sign-in is also listed on " +
                    settings_.website.host + "/account/security, where you can remove it.";
+  }
   if (!publish_as(generation, next)) return current();
   return next;
 }
@@ -181,7 +282,7 @@ std::string Account::revoked_message() const {
          ". Sign in again to use your cloud drawings; nothing on this computer was lost.";
 }
 
-bool Account::revoke_if_dead(int http_status, std::string_view body) {
+bool Account::revoke_if_dead(int http_status, std::string_view body, const std::string& token) {
   if (http_status != 401) return false;
   std::optional<nlohmann::ordered_json> json = read_ordered_json(body);
   if (!json) return false;
@@ -190,7 +291,24 @@ bool Account::revoke_if_dead(int http_status, std::string_view body) {
   bool dead = false;
   for (const char* known : dead_token_codes) dead = dead || code.get_ref<const std::string&>() == known;
   if (!dead) return false;
-  delete_token();
-  publish(signed_out_because("revoked", revoked_message()));
+  {
+    // Only the token that was refused goes: a sign-out and a new sign-in may
+    // have replaced it while the request was out.
+    std::lock_guard lock(token_mutex_);
+    Result<std::optional<std::string>> stored = services_.store->read(settings_.service, settings_.website.host);
+    if (!stored || !*stored || **stored != token) return false;
+    Status removed = services_.store->remove(settings_.service, settings_.website.host);
+    if (!removed) return false;
+    forget_owed_ = false;
+  }
+  // Its own sign-in is the one shown, unless a new one is being made: that one
+  // settles the status itself.
+  AccountStatus next = signed_out_because("revoked", revoked_message());
+  {
+    std::lock_guard lock(status_mutex_);
+    if (status_.state == AccountState::waiting) return true;
+    status_ = next;
+  }
+  announce(next);
   return true;
 }

@@ -13,8 +13,25 @@ namespace {
 
 constexpr const char* account_label = "account";
 
-// The channel hands an answer of any size to the page in one piece, copied once.
-CommandAnswer answer_bytes(std::string bytes) { return CommandAnswer::raw(std::move(bytes)); }
+// A cloud answer held in memory as it came, handed out in pieces: the body is
+// never copied whole to put the head in front of it.
+class HeldAnswer final : public ByteSource {
+ public:
+  explicit HeldAnswer(CloudAnswer answer) : answer_(std::move(answer)) {}
+  std::uint64_t size() const override { return answer_.size(); }
+  Result<std::string> read(std::uint64_t offset, std::size_t count) override {
+    if (offset >= answer_.size()) return std::string();
+    return answer_.slice(static_cast<std::size_t>(offset), count);
+  }
+
+ private:
+  CloudAnswer answer_;
+};
+
+CommandAnswer answer_bytes(CloudAnswer answer) {
+  if (answer.size() <= byte_answer_piece) return CommandAnswer::raw(answer.joined());
+  return CommandAnswer::pieces(std::make_shared<HeldAnswer>(std::move(answer)));
+}
 
 CommandAnswer answer_status(const Result<AccountStatus>& status) {
   if (!status) return CommandAnswer::fail(status.error());
@@ -98,7 +115,7 @@ void register_account_commands(CommandTable& table, std::shared_ptr<States> stat
         else if (!request.args.is_null())
           *body = request.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         return Job([account, headers = request.request_headers(), body] {
-          Result<std::string> envelope = account->cloud_request(headers, *body);
+          Result<CloudAnswer> envelope = account->cloud_request(headers, *body);
           if (!envelope) return CommandAnswer::fail(envelope.error());
           return answer_bytes(std::move(*envelope));
         });

@@ -35,6 +35,14 @@ AccountStatus signed_in_as(std::optional<ordered_json> user) {
   return s;
 }
 
+// A second sign-in that ended without a token: the first one still holds.
+AccountStatus still_signed_in(const char* reason, const char* message) {
+  AccountStatus s = signed_in_as(user_json());
+  s.reason = reason;
+  s.message = message;
+  return s;
+}
+
 AccountStatus waiting_for(const char* code, std::uint64_t lifetime = 600) {
   AccountStatus s = status_of(AccountState::waiting);
   s.code = code;
@@ -187,8 +195,19 @@ TEST_F(AccountTest, EveryTransition) {
     t.store->put(token);
     t.website->script("/api/v1/me", me_answer());
     t.account->status();
+    t.workers.run_all();
+  };
+  // The status answers at once; the user follows as an event.
+  auto status_then_user = [](Rig& t) {
+    EXPECT_EQ(t.account->status().user, std::nullopt);
+    t.workers.run_all();
+    return t.account->current();
   };
   auto waiting = [](Rig& t) { t.start_sign_in(); };
+  auto waiting_again = [&](Rig& t) {
+    signed_in(t);
+    t.start_sign_in();
+  };
   auto with_token = [](Rig& t) { t.store->put(token); };
   auto nothing = [](Rig&) {};
 
@@ -207,13 +226,13 @@ TEST_F(AccountTest, EveryTransition) {
          t.account->status();
          t.website->script("/api/v1/me", me_answer());
        },
-       status, signed_in_as(user_json()), true},
-      {"unknown to signed_in with the user at once",
+       status_then_user, signed_in_as(user_json()), true},
+      {"unknown to signed_in, the user following",
        [](Rig& t) {
          t.store->put(token);
          t.website->script("/api/v1/me", me_answer());
        },
-       status, signed_in_as(user_json()), true},
+       status_then_user, signed_in_as(user_json()), true},
       {"signed_in to waiting", signed_in,
        [](Rig& t) {
          t.website->script("/api/v1/device/code", code_answer());
@@ -238,12 +257,18 @@ TEST_F(AccountTest, EveryTransition) {
          return sign_in_refused(t);
        },
        signed_out_because("throttled", "The website did not give a code. Try again in a minute."), true},
-      {"refused: 200 without a device code", signed_in,
+      {"refused: 200 without a device code", nothing,
        [&](Rig& t) {
          t.website->script("/api/v1/device/code", code_answer({{"device_code", 12}}));
          return sign_in_refused(t);
        },
        signed_out_because("error", "The website did not give a code. Try again in a minute."), true},
+      {"refused while signed in: back to the sign-in that still works", signed_in,
+       [&](Rig& t) {
+         t.website->script("/api/v1/device/code", code_answer({{"device_code", 12}}));
+         return sign_in_refused(t);
+       },
+       still_signed_in("error", "The website did not give a code. Try again in a minute."), true},
       {"waiting to signed_in", waiting,
        [&](Rig& t) {
          t.website->script("/api/v1/device/token", approved());
@@ -306,6 +331,33 @@ TEST_F(AccountTest, EveryTransition) {
                           "This computer's credential store refused the sign-in (credential store: The collection is "
                           "locked)."),
        true},
+      {"signed in, waiting again, denied", waiting_again,
+       [&](Rig& t) {
+         t.website->script("/api/v1/device/token", FakeWebsite::json(400, {{"code", "access_denied"}}));
+         return run_worker(t);
+       },
+       still_signed_in("denied", "The sign-in was turned down on the website."), true},
+      {"signed in, waiting again, expired", waiting_again,
+       [&](Rig& t) {
+         t.website->script("/api/v1/device/token", FakeWebsite::json(400, {{"code", "expired_token"}}));
+         return run_worker(t);
+       },
+       still_signed_in("expired", expired), true},
+      {"signed in, waiting again, store refused", waiting_again,
+       [&](Rig& t) {
+         t.store->write_failure = "credential store: locked";
+         t.website->script("/api/v1/device/token", approved());
+         return run_worker(t);
+       },
+       still_signed_in("error", "This computer's credential store refused the sign-in (credential store: locked)."),
+       true},
+      {"signed in, waiting again, approved", waiting_again,
+       [&](Rig& t) {
+         t.website->script("/api/v1/device/token", approved());
+         t.website->script("/api/v1/me", me_answer());
+         return run_worker(t);
+       },
+       signed_in_as(user_json()), true},
       {"cancel with a token", signed_in, cancel, status_of(AccountState::signed_in), true},
       {"cancel while waiting, no token", waiting, cancel, status_of(AccountState::signed_out), true},
       {"sign out online", signed_in, sign_out, status_of(AccountState::signed_out), true},
@@ -340,7 +392,7 @@ TEST_F(AccountTest, EveryTransition) {
       {"sign out without a token", nothing, sign_out, status_of(AccountState::signed_out), true},
       {"token dead", signed_in,
        [](Rig& t) {
-         EXPECT_TRUE(t.account->revoke_if_dead(401, R"({"code":"token_expired"})"));
+         EXPECT_TRUE(t.account->revoke_if_dead(401, R"({"code":"token_expired"})", token));
          return t.account->current();
        },
        signed_out_because("revoked", revoked), true},
@@ -380,10 +432,18 @@ TEST_F(AccountTest, ABuildWithoutSignInRefusesEveryCommandButStatus) {
 TEST_F(AccountTest, StatusLooksTheUserUpOnlyWhileItIsMissing) {
   store->put(token);
   website->script("/api/v1/me", FakeWebsite::down());
-  EXPECT_EQ(account->status(), signed_in_as(std::nullopt));  // the website is down: tried again next time
+  EXPECT_EQ(account->status(), signed_in_as(std::nullopt));
+  EXPECT_EQ(account->status(), signed_in_as(std::nullopt));  // one lookup at a time
+  EXPECT_EQ(workers.count(), 1u);
+  workers.run_all();
+  EXPECT_EQ(account->current(), signed_in_as(std::nullopt));  // the website is down: tried again next time
+  EXPECT_EQ(events.size(), 0u);
   website->script("/api/v1/me", me_answer());
+  EXPECT_EQ(account->status(), signed_in_as(std::nullopt));
+  workers.run_all();
+  EXPECT_EQ(events.all().back(), signed_in_as(user_json()));
   EXPECT_EQ(account->status(), signed_in_as(user_json()));
-  EXPECT_EQ(account->status(), signed_in_as(user_json()));
+  EXPECT_EQ(workers.count(), 0u);
   EXPECT_EQ(website->calls("/api/v1/me"), 2u);
   auto me = website->seen().back();
   EXPECT_EQ(me.method, "GET");
@@ -393,7 +453,9 @@ TEST_F(AccountTest, StatusLooksTheUserUpOnlyWhileItIsMissing) {
   Rig fresh;
   fresh.store->put(token);
   fresh.website->script("/api/v1/me", FakeWebsite::json(200, {{"data", {{"user", {{"name", "B"}, {"id", 3}}}}}}));
-  EXPECT_EQ(fresh.account->status().user, (ordered_json{{"name", "B"}, {"email", nullptr}}));
+  fresh.account->status();
+  fresh.workers.run_all();
+  EXPECT_EQ(fresh.account->current().user, (ordered_json{{"name", "B"}, {"email", nullptr}}));
 }
 
 TEST_F(AccountTest, AUserLookedUpAcrossASignOutIsDropped) {
@@ -402,9 +464,158 @@ TEST_F(AccountTest, AUserLookedUpAcrossASignOutIsDropped) {
   website->before("/api/v1/me", [this] { account->sign_out(); });
   website->standing("/api/v1/me", me_answer());
   website->standing("/api/v1/logout", Reply{204, "", std::nullopt});
-  EXPECT_EQ(account->status(), status_of(AccountState::signed_out));
+  workers.run_all();
   EXPECT_EQ(account->current(), status_of(AccountState::signed_out));
   EXPECT_EQ(events.all().back(), status_of(AccountState::signed_out));
+}
+
+constexpr const char* stalled = "credential store: Timeout was reached";
+constexpr const char* store_unread =
+    "This computer's credential store did not answer, so the sign-in kept here could not be checked. Try again in "
+    "a moment.";
+constexpr const char* sign_out_owed =
+    "Not signed out on this computer yet: its credential store did not answer, so the sign-in is still kept here. "
+    "It is removed as soon as the store answers; until then this app does not use it.";
+
+AccountStatus signed_in_saying(const char* message) {
+  AccountStatus s = status_of(AccountState::signed_in);
+  s.message = message;
+  return s;
+}
+
+TEST_F(AccountTest, AStoreThatDoesNotAnswerNeverReadsAsSignedOut) {
+  store->put(token);
+  store->read_failure = stalled;
+  // Not resolved: a later call reads again.
+  EXPECT_EQ(account->status(), signed_in_saying(store_unread));
+  EXPECT_EQ(account->current(), status_of(AccountState::unknown));
+  EXPECT_EQ(events.size(), 0u);
+  store->read_failure.reset();
+  EXPECT_EQ(account->status(), signed_in_as(std::nullopt));
+
+  store->read_failure = stalled;
+  start_sign_in();
+  EXPECT_EQ(*account->cancel(), signed_in_saying(store_unread));
+  // No store at all holds no token.
+  store->read_failure = "no credential store";
+  EXPECT_EQ(*account->cancel(), status_of(AccountState::signed_out));
+}
+
+TEST_F(AccountTest, ASignOutTheStoreCouldNotDoIsOwedAndDoneWhenItAnswers) {
+  store->put(token);
+  website->standing("/api/v1/me", me_answer());
+  website->standing("/api/v1/logout", Reply{204, "", std::nullopt});
+  account->status();
+  workers.run_all();
+  store->read_failure = stalled;
+  store->remove_failure = stalled;
+  EXPECT_EQ(*account->sign_out(), signed_in_saying(sign_out_owed));
+  EXPECT_EQ(events.all().back(), signed_in_saying(sign_out_owed));
+  EXPECT_EQ(store->entry(), token);
+
+  // The store answers reads again but still not deletions: the token is not used.
+  store->read_failure.reset();
+  std::size_t traffic = website->seen().size();
+  EXPECT_EQ(account->cloud_request({{"x-ov-path", "/api/v1/me"}}, "").error(),
+            "signed_out: sign in to orvane.test first");
+  EXPECT_EQ(account->status(), signed_in_saying(sign_out_owed));
+  EXPECT_EQ(*account->cancel(), signed_in_saying(sign_out_owed));
+  EXPECT_EQ(workers.count(), 0u);  // no user lookup with it either
+  EXPECT_EQ(website->seen().size(), traffic);
+
+  // Deletions work again: the next call completes the sign-out.
+  store->remove_failure.reset();
+  EXPECT_EQ(account->status(), status_of(AccountState::signed_out));
+  EXPECT_EQ(events.all().back(), status_of(AccountState::signed_out));
+  EXPECT_FALSE(store->entry());
+
+  // A token that was read and told to the website, then not deleted: owed too.
+  store->put(token);
+  account->cancel();
+  store->remove_failure = stalled;
+  EXPECT_EQ(*account->sign_out(), signed_in_saying(sign_out_owed));
+  EXPECT_EQ(website->calls("/api/v1/logout"), 1u);
+  // A new sign-in replaces the token: nothing is owed any more.
+  start_sign_in();
+  website->script("/api/v1/device/token", approved());
+  workers.run_all();
+  EXPECT_EQ(account->current(), signed_in_as(user_json()));
+  EXPECT_EQ(account->status(), signed_in_as(user_json()));
+  EXPECT_EQ(store->entry(), token);
+}
+
+TEST_F(AccountTest, ALate401DeletesOnlyTheTokenItWasFor) {
+  const std::string old_token = "ovu_old-token";
+  store->put(old_token);
+  website->standing("/api/v1/me", me_answer());
+  website->standing("/api/v1/logout", Reply{204, "", std::nullopt});
+  account->status();
+  workers.run_all();
+  // While the request is out: signed out, and signed in again with a new token.
+  website->before("/api/v1/sync/slow", [this] {
+    account->sign_out();
+    start_sign_in();
+    website->script("/api/v1/device/token", approved());
+    workers.run_all();
+  });
+  website->script("/api/v1/sync/slow", FakeWebsite::json(401, {{"code", "token_revoked"}}));
+  Result<CloudAnswer> answer = account->cloud_request({{"x-ov-path", "/api/v1/sync/slow"}}, "");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->head.substr(0, 2), std::string("\x01\x91", 2));  // the page still gets the 401
+  EXPECT_EQ(store->entry(), token);
+  EXPECT_EQ(account->current(), signed_in_as(user_json()));
+  EXPECT_EQ(events.all().back(), signed_in_as(user_json()));
+
+  // The refused token is the stored one: it goes, and its sign-in shows revoked.
+  EXPECT_TRUE(account->revoke_if_dead(401, R"({"code":"token_revoked"})", token));
+  EXPECT_FALSE(store->entry());
+  EXPECT_EQ(account->current(), signed_out_because("revoked", revoked));
+  // The same while a new sign-in is under way: the token goes, the code shows on.
+  store->put(token);
+  start_sign_in();
+  EXPECT_TRUE(account->revoke_if_dead(401, R"({"code":"token_revoked"})", token));
+  EXPECT_FALSE(store->entry());
+  EXPECT_EQ(account->current().state, AccountState::waiting);
+}
+
+TEST_F(AccountTest, OnlyAUsableTokenIsStored) {
+  struct Case {
+    const char* name;
+    std::string token;
+    bool usable;
+  } cases[] = {
+      {"plain", "ovu_abc-DEF_123.x~", true},
+      {"empty", "", false},
+      {"without the prefix", "xyz_abcdef", false},
+      {"the prefix later", "abc-ovu_def", false},
+      {"CR LF", "ovu_abc\r\nX-Injected: 1", false},
+      {"space", "ovu_abc def", false},
+      {"tab", "ovu_abc\tdef", false},
+      {"NUL", std::string("ovu_abc\0def", 11), false},
+      {"DEL", "ovu_abc\x7f", false},
+      {"beyond ASCII", "ovu_caf\xc3\xa9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig t;
+    t.start_sign_in();
+    t.website->script("/api/v1/device/token", FakeWebsite::json(200, {{"data", {{"access_token", c.token}}}}));
+    t.website->standing("/api/v1/me", me_answer());
+    t.workers.run_all();
+    if (c.usable) {
+      EXPECT_EQ(t.store->entry(), c.token);
+      EXPECT_EQ(t.account->current(), signed_in_as(user_json()));
+    } else {
+      EXPECT_FALSE(t.store->entry());
+      EXPECT_EQ(t.account->current(),
+                signed_out_because("error", "The website's answer had a token this app cannot use. Try again."));
+      EXPECT_EQ(t.website->calls("/api/v1/me") + t.website->calls("/api/v1/logout"), 0u);  // never sent
+    }
+    // A stored value like that reads as no token either.
+    Rig r;
+    r.store->put(c.token);
+    EXPECT_EQ(r.account->status().state, c.usable ? AccountState::signed_in : AccountState::signed_out);
+  }
 }
 
 TEST_F(AccountTest, SignOutAlwaysSignsOutLocally) {
@@ -444,7 +655,7 @@ TEST_F(AccountTest, OnlyA401WithADeadTokenCodeSignsOut) {
     t.store->put(token);
     t.account->status();
     AccountStatus before = t.account->current();
-    EXPECT_EQ(t.account->revoke_if_dead(c.status, c.body), c.dead);
+    EXPECT_EQ(t.account->revoke_if_dead(c.status, c.body, token), c.dead);
     EXPECT_EQ(t.store->entry().has_value(), !c.dead);
     EXPECT_EQ(t.account->current(), c.dead ? signed_out_because("revoked", revoked) : before);
     EXPECT_EQ(t.events.size(), c.dead ? 1u : 0u);
@@ -500,12 +711,13 @@ TEST_F(AccountTest, ANetworkFailureAtSignInChangesNothing) {
   store->put(token);
   account->status();
   std::size_t before = events.size();
+  std::size_t held = workers.count();  // the user lookup
   website->script("/api/v1/device/code", FakeWebsite::down());
   Result<AccountStatus> result = account->sign_in();
   EXPECT_EQ(result.error(), "network: Could not resolve host: orvane.test");
   EXPECT_EQ(account->current(), signed_in_as(std::nullopt));
   EXPECT_EQ(events.size(), before);
-  EXPECT_EQ(workers.count(), 0u);
+  EXPECT_EQ(workers.count(), held);
 }
 
 TEST_F(AccountTest, ARefusedCodeRequestFailsWithTheMessageItself) {
@@ -777,7 +989,7 @@ TEST_F(AccountTest, NoSecretInAnyStatusEventOrError) {
   website->script("/api/v1/device/code", FakeWebsite::down());
   keep(account->sign_in());
   store->put(token);
-  account->revoke_if_dead(401, R"({"code":"invalid_token"})");
+  account->revoke_if_dead(401, R"({"code":"invalid_token"})", token);
   keep(account->open_device().ok() ? Result<AccountStatus>(account->current())
                                    : Result<AccountStatus>(Error{account->open_device().error()}));
 

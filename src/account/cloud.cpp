@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
+#include "core/text.h"
 
 namespace {
 
@@ -49,33 +50,53 @@ bool is_cloud_path(std::string_view path) {
   });
 }
 
-std::string cloud_envelope(int status, const std::map<std::string, std::string>& headers, std::string_view body) {
+CloudAnswer cloud_answer(int status, const std::map<std::string, std::string>& headers, std::string body) {
   nlohmann::ordered_json passed = nlohmann::ordered_json::object();
   for (const char* name : passed_headers) {
     auto it = headers.find(name);
     if (it != headers.end() && is_header_text(it->second)) passed[name] = it->second;
   }
   std::string text = passed.dump();
+  CloudAnswer answer;
+  answer.head.reserve(6 + text.size());
+  put_be(answer.head, static_cast<std::uint16_t>(status), 2);
+  put_be(answer.head, static_cast<std::uint32_t>(text.size()), 4);
+  answer.head += text;
+  answer.body = std::move(body);
+  return answer;
+}
+
+std::string CloudAnswer::slice(std::size_t offset, std::size_t count) const {
   std::string out;
-  out.reserve(6 + text.size() + body.size());
-  put_be(out, static_cast<std::uint16_t>(status), 2);
-  put_be(out, static_cast<std::uint32_t>(text.size()), 4);
-  out += text;
-  out.append(body.data(), body.size());
+  if (offset >= size()) return out;
+  count = std::min(count, size() - offset);
+  out.reserve(count);
+  if (offset < head.size()) {
+    std::size_t n = std::min(count, head.size() - offset);
+    out.append(head, offset, n);
+    offset += n;
+    count -= n;
+  }
+  if (count > 0) out.append(body, offset - head.size(), count);
   return out;
 }
 
-Result<std::string> Account::cloud_request(const std::map<std::string, std::string>& headers, std::string_view body) {
+Result<CloudAnswer> Account::cloud_request(const std::map<std::string, std::string>& headers, std::string_view body) {
   if (!enabled()) return Error{account_off_error};
-  auto header = [&headers](const char* name) -> std::optional<std::string> {
+  // Escaped values are judged as the page wrote them: a path with a space or a
+  // letter beyond ASCII is not allowed, a method with a space is not GET.
+  const bool escaped = headers.contains(cloud_escaped_header);
+  auto header = [&headers, escaped](const char* name) -> std::optional<std::string> {
     auto it = headers.find(name);
     if (it == headers.end() || !is_header_text(it->second)) return std::nullopt;
-    return it->second;
+    if (!escaped) return it->second;
+    return percent_decode(it->second);
   };
   std::string method = header("x-ov-method").value_or("GET");
   std::optional<std::string> path = header("x-ov-path");
   if (!path) return Error{"missing path"};
   if (!is_cloud_path(*path)) return Error{"not_allowed: only the sync API"};
+  sign_out_owed();
   std::optional<std::string> token = read_token();
   if (!token) return Error{"signed_out: sign in to " + settings_.website.host + " first"};
   if (method != "GET" && method != "POST") return Error{"only GET and POST"};
@@ -86,14 +107,15 @@ Result<std::string> Account::cloud_request(const std::map<std::string, std::stri
   request.max_body = cloud_body_limit;
   request.headers.emplace_back("Authorization", "Bearer " + *token);
   if (method == "POST") {
-    request.headers.emplace_back("Content-Type", header("x-ov-content-type").value_or("application/octet-stream"));
+    std::optional<std::string> type = header("x-ov-content-type");
+    if (!type || !is_header_text(*type)) type = "application/octet-stream";
+    request.headers.emplace_back("Content-Type", *type);
     request.body = body;
   }
   Result<HttpResponse> response = services_.http->send(request);
   if (!response) return Error{response.error()};
   if (response->body_too_long)
     return Error{"network: the answer was longer than " + std::to_string(cloud_body_limit) + " bytes"};
-  revoke_if_dead(response->status, response->body);
-  std::string envelope = cloud_envelope(response->status, response->headers, response->body);
-  return envelope;
+  revoke_if_dead(response->status, response->body, *token);
+  return cloud_answer(response->status, response->headers, std::move(response->body));
 }

@@ -54,6 +54,26 @@ std::uint32_t be(const std::string& bytes, std::size_t at, int n) {
   return value;
 }
 
+std::string cloud_envelope(int status, const std::map<std::string, std::string>& headers, std::string body) {
+  return cloud_answer(status, headers, std::move(body)).joined();
+}
+
+TEST(CloudEnvelope, AnyPieceOfTheWholeComesFromTheHeadAndTheBodyAsTheyAre) {
+  CloudAnswer answer = cloud_answer(200, {{"content-type", "a/b"}}, "0123456789");
+  const std::string whole = answer.head + answer.body;
+  const std::size_t head = answer.head.size();
+  // Pieces that end in the head, straddle it, lie in the body, and run past the end.
+  for (auto [offset, count] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 3}, {0, head}, {head - 2, 5}, {head, 4}, {head + 7, 100}, {whole.size(), 5}, {whole.size() + 3, 1}})
+    EXPECT_EQ(answer.slice(offset, count), offset < whole.size() ? whole.substr(offset, count) : "")
+        << offset << "+" << count;
+  EXPECT_EQ(answer.joined(), whole);
+  // The body is moved in, not copied.
+  std::string big(1 << 20, 'b');
+  const char* bytes = big.data();
+  EXPECT_EQ(cloud_answer(200, {}, std::move(big)).body.data(), bytes);
+}
+
 TEST(CloudEnvelope, StatusLengthHeadersThenTheBodyUnchanged) {
   std::string body("\x00\xff{", 3);
   std::string one = cloud_envelope(200, {{"content-type", "application/json"}, {"x-other", "dropped"}}, body);
@@ -85,7 +105,9 @@ struct CloudRig {
     account = Account::create(AccountSettings{test_website(), "com.orvane.test", "Draxel", enabled}, services);
   }
   Result<std::string> call(std::map<std::string, std::string> headers, std::string_view body = "") {
-    return account->cloud_request(headers, body);
+    Result<CloudAnswer> answer = account->cloud_request(headers, body);
+    if (!answer) return Error{answer.error()};
+    return answer->joined();
   }
   std::shared_ptr<FakeWebsite> website = std::make_shared<FakeWebsite>();
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
@@ -109,6 +131,26 @@ TEST(CloudRequest, RefusalsInOrderAndBeforeAnyTraffic) {
       {true, true, {{"x-ov-method", "PUT"}, {"x-ov-path", "/api/v1/me"}}, "only GET and POST"},
       {true, true, {{"x-ov-method", "get"}, {"x-ov-path", "/api/v1/me"}}, "only GET and POST"},
       {true, true, {{"x-ov-method", "G\x01T"}, {"x-ov-path", "/api/v1/sync/a"}}, nullptr},  // not header text: GET
+      // Escaped by the page bridge: judged as the page wrote them.
+      {true, true, {{"x-ov-escaped", "1"}, {"x-ov-path", "/api/v1/sync/caf%C3%A9"}}, "not_allowed: only the sync API"},
+      {true, true, {{"x-ov-escaped", "1"}, {"x-ov-path", "/api/v1/sync/%C5%82"}}, "not_allowed: only the sync API"},
+      {true, true, {{"x-ov-escaped", "1"}, {"x-ov-path", "/api/v1/sync/a%20"}}, "not_allowed: only the sync API"},
+      {true, true, {{"x-ov-escaped", "1"}, {"x-ov-path", "%20/api/v1/sync/a"}}, "not_allowed: only the sync API"},
+      {true, true, {{"x-ov-escaped", "1"}, {"x-ov-path", "/api/v1/sync/a%0D%0AX:1"}}, "not_allowed: only the sync API"},
+      {true, true, {{"x-ov-escaped", "1"}, {"x-ov-path", "/api/v1/sync/a%09"}}, "not_allowed: only the sync API"},
+      {true, true, {{"x-ov-escaped", "1"}, {"x-ov-path", "/api/v1/sync/%2e%2e"}}, "not_allowed: only the sync API"},
+      {true, true, {{"x-ov-escaped", "1"}, {"x-ov-path", ""}}, "not_allowed: only the sync API"},
+      {true, true, {{"x-ov-escaped", "1"}, {"x-ov-path", "/api/v1/sync/%zz"}}, "missing path"},
+      {true, false, {{"x-ov-escaped", "1"}, {"x-ov-method", "POST%20"}, {"x-ov-path", "/api/v1/me"}},
+       "signed_out: sign in to orvane.test first"},
+      {true, true, {{"x-ov-escaped", "1"}, {"x-ov-method", "POST%20"}, {"x-ov-path", "/api/v1/me"}},
+       "only GET and POST"},
+      {true, true, {{"x-ov-escaped", "1"}, {"x-ov-method", "%20GET"}, {"x-ov-path", "/api/v1/me"}},
+       "only GET and POST"},
+      {true, true, {{"x-ov-escaped", "1"}, {"x-ov-method", "G%C3%89T"}, {"x-ov-path", "/api/v1/me"}},
+       "only GET and POST"},
+      {true, true, {{"x-ov-escaped", "1"}, {"x-ov-method", "GET"}, {"x-ov-path", "/api/v1/sync/a%25b?q=%3F"}},
+       nullptr},
   };
   for (const Case& c : cases) {
     CloudRig rig(c.enabled);
@@ -122,6 +164,31 @@ TEST(CloudRequest, RefusalsInOrderAndBeforeAnyTraffic) {
       ASSERT_TRUE(answer) << answer.error();
       EXPECT_EQ(rig.website->seen().at(0).method, "GET");
     }
+  }
+}
+
+TEST(CloudRequest, EscapedValuesAreSentAsThePageWroteThem) {
+  struct Case {
+    const char* type;  // escaped, as the page bridge sends it
+    const char* sent;
+  } cases[] = {
+      {"text/csv;%20charset=utf-8", "text/csv; charset=utf-8"},
+      {"text/plain%0D%0AX-Injected:%201", "application/octet-stream"},
+      {"text/plain%0A", "application/octet-stream"},
+      {"caf%C3%A9/x", "application/octet-stream"},
+      {"%zz", "application/octet-stream"},
+  };
+  for (const Case& c : cases) {
+    CloudRig rig;
+    rig.store->put(cloud_token);
+    ASSERT_TRUE(rig.call({{"x-ov-escaped", "1"},
+                          {"x-ov-method", "POST"},
+                          {"x-ov-path", "/api/v1/sync/a%25b?q=%3F"},
+                          {"x-ov-content-type", c.type}},
+                         "x"));
+    FakeWebsite::Seen seen = rig.website->seen().at(0);
+    EXPECT_EQ(seen.url, "https://orvane.test/api/v1/sync/a%b?q=?");
+    EXPECT_EQ(seen.header("Content-Type"), c.sent) << c.type;
   }
 }
 

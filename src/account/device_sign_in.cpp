@@ -38,8 +38,23 @@ bool on_website(const std::string& url, const std::string& base) {
 
 }  // namespace
 
+AccountStatus Account::attempt_ended(const Before& before, std::string reason, std::string message) {
+  // The token of an earlier sign-in still works, so this computer is still
+  // signed in with it.
+  Result<std::optional<std::string>> stored = stored_token();
+  bool kept = stored ? stored->has_value() : before.signed_in;
+  if (!kept) return signed_out_because(std::move(reason), std::move(message));
+  AccountStatus status = status_of(AccountState::signed_in);
+  if (before.signed_in) status.user = before.user;
+  status.reason = std::move(reason);
+  status.message = std::move(message);
+  return status;
+}
+
 Result<AccountStatus> Account::sign_in() {
   if (!enabled()) return Error{account_off_error};
+  Before before;
+  if (AccountStatus now = current(); now.state == AccountState::signed_in) before = {true, now.user};
   std::uint64_t generation = new_generation();
 
   nlohmann::ordered_json request = nlohmann::ordered_json::object();
@@ -52,7 +67,7 @@ Result<AccountStatus> Account::sign_in() {
   std::optional<std::string> device_code = string_member(data, "device_code");
   if (answer->status != 200 || !device_code) {
     std::string message = website_message(answer->json, "The website did not give a code. Try again in a minute.");
-    publish_as(generation, signed_out_because(answer->status == 429 ? "throttled" : "error", message));
+    publish_as(generation, attempt_ended(before, answer->status == 429 ? "throttled" : "error", message));
     return Error{message};
   }
 
@@ -72,20 +87,23 @@ Result<AccountStatus> Account::sign_in() {
   std::optional<std::string> complete = string_member(data, "verification_uri_complete");
   if (complete && on_website(*complete, settings_.website.base_url)) (void)services_.opener->open(*complete);
 
-  services_.start_worker([self = shared_from_this(), code = std::move(*device_code), generation, interval,
-                          expires_in]() mutable { self->poll(std::move(code), generation, interval, expires_in); });
+  services_.start_worker(
+      [self = shared_from_this(), code = std::move(*device_code), generation, interval, expires_in,
+       before = std::move(before)]() mutable {
+        self->poll(std::move(code), generation, interval, expires_in, std::move(before));
+      });
   return waiting;
 }
 
 void Account::poll(std::string device_code, std::uint64_t generation, std::uint64_t interval,
-                   std::uint64_t expires_in) {
+                   std::uint64_t expires_in, Before before) {
   // Longer than any code may live: nothing to gain from sleeping more, and no
   // overflow on the clocks.
   auto bounded = [](std::uint64_t seconds) { return std::clamp<std::uint64_t>(seconds, 1, max_code_lifetime); };
   interval = bounded(interval);
   const auto deadline = services_.clock->monotonic_now() + std::chrono::seconds(expires_in);
   auto fail = [&](const char* reason, std::string message) {
-    publish_as(generation, signed_out_because(reason, std::move(message)));
+    publish_as(generation, attempt_ended(before, reason, std::move(message)));
   };
 
   nlohmann::ordered_json request = nlohmann::ordered_json::object();
@@ -119,6 +137,9 @@ void Account::poll(std::string device_code, std::uint64_t generation, std::uint6
 
     std::optional<std::string> token = string_member(member(answer->json, "data"), "access_token");
     if (!token) return fail("error", "The website's answer had no token.");
+    // Sent in a header from now on: anything else is neither stored nor sent.
+    if (!is_token_text(*token, settings_.website.token_prefix))
+      return fail("error", "The website's answer had a token this app cannot use. Try again.");
     Status stored = store_token(*token);
     if (!stored) {
       // This computer cannot keep the sign-in: let the website forget it too.

@@ -26,7 +26,7 @@ std::shared_ptr<Account> make_account(const StartupContext& context, const Shell
                            device_name(main_title(config), context.env, read_system_file()), config.account_on()};
   AccountServices services;
   services.http = std::move(web.http);
-  services.store = std::make_shared<SecretServiceStore>(context.env);
+  services.store = std::make_shared<SecretServiceStore>(context.env, web.store_limit);
   services.clock = std::make_shared<RealClock>();
   // Not owned: the shell's opener outlives every command and worker.
   services.opener = std::shared_ptr<UrlOpener>(std::shared_ptr<UrlOpener>(), context.opener);

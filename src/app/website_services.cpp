@@ -1,5 +1,7 @@
 #include "app/website_services.h"
 
+#include <cstdlib>
+
 #include "account/curl_client.h"
 
 std::optional<std::string> test_certificates([[maybe_unused]] const EnvLookup& env) {
@@ -18,5 +20,12 @@ WebsiteServices website_services(const EnvLookup& env) {
     website.host = base->substr(8);
   }
 #endif
-  return WebsiteServices{std::move(website), std::make_shared<CurlHttpClient>(std::move(options))};
+  WebsiteServices services{std::move(website), std::make_shared<CurlHttpClient>(std::move(options))};
+#if defined(ORVANE_TESTING) && ORVANE_TESTING
+  if (std::optional<std::string> limit = env("ORVANE_TEST_STORE_LIMIT_MS"); limit && !limit->empty()) {
+    int ms = std::atoi(limit->c_str());
+    if (ms > 0) services.store_limit = std::chrono::milliseconds(ms);
+  }
+#endif
+  return services;
 }

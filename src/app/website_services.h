@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "account/website.h"
@@ -10,12 +11,15 @@
 struct WebsiteServices {
   Website website;
   std::shared_ptr<HttpClient> http;
+  // How long a credential-store call may take before it fails.
+  std::chrono::milliseconds store_limit{10'000};
 };
 
 // The installed program has the build's website and the system's certificates,
 // and nothing can point it elsewhere. Only the test-only build (ORVANE_TESTING)
-// reads ORVANE_TEST_WEBSITE (the base URL) and ORVANE_TEST_CA_FILE (the
-// certificates to trust instead) from the environment. Compiled into each
+// reads ORVANE_TEST_WEBSITE (the base URL), ORVANE_TEST_CA_FILE (the
+// certificates to trust instead) and ORVANE_TEST_STORE_LIMIT_MS (a shorter
+// credential-store time limit) from the environment. Compiled into each
 // program rather than into a library, so that each makes its own choice.
 WebsiteServices website_services(const EnvLookup& env);
 

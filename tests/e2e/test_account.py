@@ -6,6 +6,7 @@ outcomes are in test_cloud.py."""
 
 import json
 import os
+import signal
 import subprocess
 import time
 
@@ -274,3 +275,72 @@ def test_a_cancel_while_a_poll_is_out_is_never_undone(start, site, keyring):
          what="no event after the cancel")
     assert shell.eval("return (await orvaneDesktop.account.status()).state") == "signed_out"
     assert site.seen("/api/v1/me") == []
+
+
+OWED = ("Not signed out on this computer yet: its credential store did not answer, so the sign-in is still kept "
+        "here. It is removed as soon as the store answers; until then this app does not use it.")
+
+
+def test_a_paused_secret_service_never_reads_as_signed_out(start, site, keyring):
+    # A store call ends after 3 s here rather than 10: a command answered 10 s
+    # or more after it was made can bring the shell down in its channel.
+    shell = start(env={"ORVANE_TEST_STORE_LIMIT_MS": "3000"})
+    sign_in(shell, site)
+    token = site.issued[-1]
+    os.kill(keyring.pid, signal.SIGSTOP)
+    try:
+        # The store does not answer: the sign-out says it did not complete.
+        status = shell.eval("return orvaneDesktop.account.signOut()", timeout=40)
+        assert status == dict(zip(KEYS, ["signed_in", None, None, None, None, None, OWED]))
+        assert shell.eval("return (await orvaneDesktop.account.status()).state", timeout=40) == "signed_in"
+        # ... and the token it still keeps is not used for the cloud.
+        answer = shell.eval(CLOUD, args=[{"path": "/api/v1/sync/a"}], timeout=40)
+        assert answer == {"code": "signed_out", "message": f"signed_out: sign in to {site.host} first"}
+        assert not [r for r in site.requests if r.path.startswith("/api/v1/sync")]
+    finally:
+        os.kill(keyring.pid, signal.SIGCONT)
+    # The store answers again: the sign-out completes and is published.
+    after = len(shell.eval("return window.__events"))
+    assert shell.eval("return orvaneDesktop.account.status()", timeout=40) == dict(
+        zip(KEYS, ["signed_out"] + [None] * 6))
+    assert shell.eval(WAIT_EVENT, args=["signed_out", after]) == dict(zip(KEYS, ["signed_out"] + [None] * 6))
+    shell.stop()
+    # Gone from the store: a new start is signed out.
+    shell = start(env={"ORVANE_TEST_STORE_LIMIT_MS": "3000"})
+    assert shell.eval("return (await orvaneDesktop.account.status()).state") == "signed_out"
+    # It could not be read to be told to the website: it is still listed there.
+    assert token in site.tokens
+
+
+def test_a_failed_second_sign_in_keeps_the_first(start, site, keyring):
+    shell = start()
+    first = sign_in(shell, site)
+    shell.eval("return orvaneDesktop.account.open()")
+    win = account_window(shell, site)
+    _, shown = settled_view(shell, win, "light", "second-signed-in")
+    after = len(shell.eval("return window.__events"))
+    polls = len(site.seen("/api/v1/device/token"))
+    shell.eval("await orvaneDesktop.account.signIn(); return true")
+    device_code = json.loads(site.wait_request("/api/v1/device/token", polls + 1)[-1].body)["device_code"]
+    site.deny(device_code)
+    event = shell.eval(WAIT_EVENT, args=["signed_in", after], timeout=25)
+    assert event == dict(zip(KEYS, ["signed_in", first["user"], None, None, None, "denied",
+                                    "The sign-in was turned down on the website."]))
+    # The window shows the sign-in that still works, with the outcome.
+    path, _ = settled_view(shell, win, "light", "second-denied", unlike=shown)
+    assert json.loads(shell.eval(CLOUD, args=[{"path": "/api/v1/sync/a"}])["text"])["signed_in"] is True
+
+
+def test_the_sign_in_window_shows_at_once_while_the_user_is_looked_up(start, site, keyring):
+    shell = start()
+    sign_in(shell, site)
+    assert shell.eval("return (await orvaneDesktop.account.cancel()).user") is None
+    site.script("/api/v1/me", Reply.json(200, {"data": {"user": site.user}}, delay=20))
+    after = len(shell.eval("return window.__events"))
+    started = time.monotonic()
+    shell.eval("return orvaneDesktop.account.open()")
+    win = account_window(shell, site)
+    settled_view(shell, win, "light", "signed-in-user-pending")
+    assert time.monotonic() - started < 15
+    filled = shell.eval(WAIT_EVENT, args=["signed_in", after], timeout=30)
+    assert filled["user"] == site.user

@@ -105,9 +105,13 @@ def test_a_failed_call_shows_its_message_in_the_signed_out_view(shell):
         ("throw Object.assign(new Error('Slow down, please.'), {code: 'error'});", "Slow down, please."),
     ]:
         out = run(shell, "{state: 'signed_out'}", sign_in, act="sign-in")
-        assert out["calls"] == ["status", "signIn"]
+        assert out["calls"] == ["status", "signIn", "status"]
         assert out["shown"] == ["signed_out"]
         assert out["text"] == SIGNED_OUT_TEXT + " " + note + " Get a code Not now"
+        # Still signed in with an earlier sign-in: that view, with the message.
+        out = run(shell, "{state: 'signed_in', user: {name: 'Ada', email: 'a@b'}}", sign_in, act="sign-in")
+        assert out["shown"] == ["signed_in"]
+        assert out["text"].startswith("Signed in Ada (a@b) " + note + " This computer stays signed in"), out["text"]
 
 
 def test_buttons_and_escape(shell):

@@ -110,9 +110,14 @@ def test_bad_cloud_calls_are_refused_before_the_network(start, site, keyring):
     ([Reply.json(500, {})], ("error", "The sign-in did not work. Try again.")),
     ([Reply.json(400, {"code": "weird", "message": "Odd."})], ("error", "Odd.")),
     ([Reply.json(200, {"data": {}})], ("error", "The website's answer had no token.")),
+    ([Reply.json(200, {"data": {"access_token": "ovu_a\r\nX-Injected: 1"}})],
+     ("error", "The website's answer had a token this app cannot use. Try again.")),
+    ([Reply.json(200, {"data": {"access_token": "xyz_no-prefix"}})],
+     ("error", "The website's answer had a token this app cannot use. Try again.")),
     ([Reply.json(400, {"code": "slow_down", "interval": 2}), Reply.json(429, {}), Reply(200, b"[1,")],
      ("error", "The website's answer had no token.")),
-], ids=["expired", "denied", "500", "other-code", "no-token", "slowed-then-unreadable"])
+], ids=["expired", "denied", "500", "other-code", "no-token", "crlf-token", "unprefixed-token",
+        "slowed-then-unreadable"])
 def test_polling_outcomes(start, site, keyring, answers, outcome):
     shell = start()
     site.script("/api/v1/device/token", *answers)
@@ -125,3 +130,60 @@ def test_polling_outcomes(start, site, keyring, answers, outcome):
         # slow_down with 2 while polling every second: 2 s; then a 429: 5 s more.
         gaps = [b.at - a.at for a, b in zip(polls, polls[1:])]
         assert gaps[0] >= 1.9 and gaps[1] >= 6.9, gaps
+
+
+def test_a_late_401_for_an_old_token_leaves_the_new_sign_in(start, site, keyring):
+    shell = start()
+    sign_in(shell, site)
+    site.script("/api/v1/sync/slow", Reply.json(401, {"code": "token_revoked"}, delay=4))
+    shell.eval("window.__slow = orvaneDesktop.cloud.request({ path: '/api/v1/sync/slow' }); return true")
+    site.wait_request("/api/v1/sync/slow")
+    shell.eval("return orvaneDesktop.account.signOut()")
+    sign_in(shell, site)
+    after = len(shell.eval("return window.__events"))
+    assert shell.eval("return (await window.__slow).status") == 401
+    assert shell.eval("return (await orvaneDesktop.account.status()).state") == "signed_in"
+    assert json.loads(shell.eval(CLOUD, args=[{"path": "/api/v1/sync/a"}])["text"])["signed_in"] is True
+    assert len(shell.eval("return window.__events")) == after
+
+
+CARRIED = [
+    # (method, path, content type, error); each as the page wrote it.
+    ("GET", "/api/v1/sync/\u0142", None, "not_allowed: only the sync API"),
+    ("GET", "/api/v1/sync/caf\u00e9", None, "not_allowed: only the sync API"),
+    ("GET", "/api/v1/sync/a ", None, "not_allowed: only the sync API"),
+    ("GET", " /api/v1/sync/a", None, "not_allowed: only the sync API"),
+    ("GET", "/api/v1/sync/a\r\nX-Injected: 1", None, "not_allowed: only the sync API"),
+    ("GET", "/api/v1/sync/a\t", None, "not_allowed: only the sync API"),
+    ("POST ", "/api/v1/sync/a", None, "only GET and POST"),
+    (" GET", "/api/v1/sync/a", None, "only GET and POST"),
+    ("G\u00c9T", "/api/v1/sync/a", None, "only GET and POST"),
+    ("POST", "/api/v1/sync/a", "text/plain\r\nX-Injected: 1", None),
+    ("POST", "/api/v1/sync/a", "text/caf\u00e9", None),
+    ("POST", "/api/v1/sync/a%25b?q=%3F&r=\u0041", "text/csv", None),
+]
+
+
+def test_what_the_bridge_cannot_carry_is_judged_as_written(start, site, keyring):
+    shell = start()
+    sign_in(shell, site)
+    answers = shell.eval("""
+      const out = [];
+      for (const [method, path, contentType] of args[0]) {
+        const o = { method, path, body: 'x' };
+        if (contentType !== null) o.contentType = contentType;
+        try {
+          const r = await orvaneDesktop.cloud.request(o);
+          out.push(JSON.parse(new TextDecoder().decode(r.body)));
+        } catch (e) { out.push(e.message); }
+      }
+      return out;""", args=[[[m, p, t] for m, p, t, _ in CARRIED]])
+    for (method, path, content_type, error), got in zip(CARRIED, answers):
+        if error:
+            assert got == error, (method, path)
+    sent = [r for r in site.requests if r.path.startswith("/api/v1/sync")]
+    # Only the three allowed calls went out, a type that could not be a header as the default.
+    assert [(r.path, r.headers.get("content-type")) for r in sent] == [
+        ("/api/v1/sync/a", "application/octet-stream"), ("/api/v1/sync/a", "application/octet-stream"),
+        ("/api/v1/sync/a%25b?q=%3F&r=A", "text/csv")]
+    assert not any("x-injected" in r.headers for r in site.requests)

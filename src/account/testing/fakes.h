@@ -127,6 +127,7 @@ class FakeStore final : public CredentialStore {
  public:
   std::optional<std::string> read_failure;
   std::optional<std::string> write_failure;
+  std::optional<std::string> remove_failure;
   std::function<void()> on_write;
 
   Result<std::optional<std::string>> read(const std::string& service, const std::string& account) override {
@@ -148,6 +149,7 @@ class FakeStore final : public CredentialStore {
   }
   Status remove(const std::string& service, const std::string& account) override {
     std::lock_guard lock(mutex_);
+    if (remove_failure) return Error{*remove_failure};
     entries_.erase({service, account});
     return ok_status();
   }
