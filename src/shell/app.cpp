@@ -336,6 +336,7 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
   shell.windows->set_states(shell.states);
   register_app_scheme(shell.context, shell.states);
   shell.channel->prepare_context(shell.context, resource_folder(shell.executable));
+  share_media_with_sandbox(shell.context);
   handle_downloads(shell.context, *shell.dialogs, *shell.windows, [states = shell.states](const std::string& path) {
     if (auto grants = states->get<Grants>()) grants->add_file(path);
   });

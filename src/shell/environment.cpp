@@ -28,3 +28,22 @@ void prepare_media_environment(const std::optional<std::filesystem::path>& resou
   setenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", schemes.c_str(), 1);
   setenv("ORVANE_DESKTOP_MEDIA_ROOT", content_folder.c_str(), 1);
 }
+
+void share_media_with_sandbox(WebKitWebContext* context) {
+  if (!webkit_web_context_get_sandbox_enabled(context)) return;
+  const char* root = getenv("ORVANE_DESKTOP_MEDIA_ROOT");
+  const char* name = getenv("GST_PLUGIN_PATH_1_0") ? "GST_PLUGIN_PATH_1_0" : "GST_PLUGIN_PATH";
+  const char* plugins = getenv(name);
+  if (!root || !*root || !plugins || !*plugins) return;
+  std::string ours(plugins);
+  ours = ours.substr(0, ours.find(':'));  // ours comes first on the path
+  std::error_code missing;
+  if (!std::filesystem::is_regular_file(std::filesystem::path(ours) / "libgstorvanecontent.so", missing)) return;
+  for (const std::string& folder : {ours, std::string(root)}) {
+    std::error_code ec;
+    // The sandbox binds real folders, not links to them.
+    std::filesystem::path real = std::filesystem::canonical(folder, ec);
+    if (!ec && std::filesystem::is_directory(real, ec))
+      webkit_web_context_add_path_to_sandbox(context, real.c_str(), TRUE);
+  }
+}

@@ -14,3 +14,9 @@ void apply_environment_workarounds();
 // with the content folder it reads from. Nothing when the plugin is missing.
 void prepare_media_environment(const std::optional<std::filesystem::path>& resource_folder,
                                const std::filesystem::path& content_folder);
+
+#include <webkit2/webkit2.h>
+
+// The media source runs in the web processes: in WebKit's sandbox they see its
+// folder and the content folder it reads from, read-only, and nothing else of ours.
+void share_media_with_sandbox(WebKitWebContext* context);

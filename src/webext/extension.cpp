@@ -246,6 +246,26 @@ void free_binding(gpointer data) {
   delete binding;
 }
 
+// A document of another origin inside the app (a map, an ad, an embedded page)
+// may not speak through the app's message boxes: the box would carry the app's
+// window title, and the shell cannot tell which frame asked for it. Its alert,
+// confirm and prompt answer at once as a dismissed box would, and stay so: the
+// properties are fixed before any of its scripts run, and every window of its
+// origin (its own inner frames included) gets the same.
+void refuse_message_boxes(JSCContext* context) {
+  JSCValue* done = jsc_context_evaluate(context,
+                                        "(() => {"
+                                        " const boxes = { alert() {}, confirm() { return false; },"
+                                        " prompt() { return null; } };"
+                                        " for (const name of Object.keys(boxes))"
+                                        "  Object.defineProperty(window, name,"
+                                        "   { value: boxes[name], writable: false, configurable: false, enumerable: true });"
+                                        "})()",
+                                        -1);
+  if (done) g_object_unref(done);
+  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+}
+
 // Each new window object of an app-origin frame gets the invoke function,
 // before any script of the page runs. Frames of any other origin get nothing.
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -255,15 +275,25 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   // or srcdoc frame the app made has the app's origin, a sandboxed one none.
   // A window opened by a page is no app window: the shell refuses its calls, and
   // its frames get no function to make them with.
-  JSCValue* origin_value = jsc_context_evaluate(
-      context, "(() => { try { return window.top.opener ? '' : window.origin; } catch (e) { return ''; } })()",
-      -1);
-  char* origin = origin_value && jsc_value_is_string(origin_value) ? jsc_value_to_string(origin_value) : nullptr;
-  if (origin_value) g_object_unref(origin_value);
-  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
-  bool ours = origin && app_origin == origin;
-  g_free(origin);
-  if (!ours) {
+  auto evaluate_string = [context](const char* script) {
+    JSCValue* value = jsc_context_evaluate(context, script, -1);
+    std::string text;
+    if (value && jsc_value_is_string(value)) {
+      char* got = jsc_value_to_string(value);
+      text = got ? got : "";
+      g_free(got);
+    }
+    if (value) g_object_unref(value);
+    if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+    return text;
+  };
+  if (evaluate_string("(() => { try { return window.origin; } catch (e) { return ''; } })()") != app_origin) {
+    refuse_message_boxes(context);
+    g_object_unref(context);
+    return;
+  }
+  if (evaluate_string("(() => { try { return window.top.opener ? 'opened' : ''; } catch (e) { return 'opened'; } })()") !=
+      "") {
     g_object_unref(context);
     return;
   }

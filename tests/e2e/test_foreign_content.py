@@ -198,6 +198,42 @@ def test_foreign_downloads_need_a_click_and_name_their_site(scene):
     Chooser(shell, "Save").cancel()
 
 
+def test_foreign_frames_speak_through_no_message_box(scene):
+    """A box raised by a foreign frame would carry the app's window title: the
+    frame's alert, confirm and prompt answer at once as dismissed, and it cannot
+    put the native ones back. The app's own box still comes, under its title."""
+    boxes = "return [String(alert('Your session ended')), confirm('Sign in again?'), prompt('Password')]"
+    undo = """for (const name of ['alert', 'confirm', 'prompt']) {
+                try { delete window[name]; } catch (e) {}
+                try { window[name] = () => 'restored'; } catch (e) {}
+                try { Object.defineProperty(window, name, { value: () => 'restored' }); } catch (e) {}
+              }
+              const f = document.createElement('iframe'); document.body.append(f);
+              let inner;
+              try {
+                const w = f.contentWindow;
+                inner = [String(w.alert('inner')), w.confirm('inner'), w.prompt('inner')];
+              } catch (e) {
+                inner = [String(e.name)];  // a sandboxed frame cannot reach even its own child
+              }
+              return [String(window.alert('again')), window.confirm('again'), ...inner]"""
+    for frame in ("map", "boxed", "grand"):
+        assert scene.eval(boxes, window=frame) == ["undefined", False, None], frame
+        expected = ["undefined", False] + (["SecurityError"] if frame in ("boxed", "grand") else ["undefined", False, None])
+        assert scene.eval(undo, window=frame) == expected, frame
+    hold(lambda: [w.title for w in scene.shell.windows()] == ["Draxel"], 1.0, what="no message box")
+
+    main = scene.shell.window(title="Draxel")
+    scene.eval("setTimeout(() => alert('From the app'), 0)")
+    box = wait_until(lambda: next((w for w in scene.shell.windows() if w.id != main.id), None),
+                     what="the app's own box")
+    assert box.title == "Draxel"
+    scene.shell.desktop.run("xdotool", "windowfocus", "--sync", str(box.id))
+    scene.shell.desktop.run("xdotool", "key", "Return")
+    wait_until(lambda: [w.title for w in scene.shell.windows()] == ["Draxel"], what="the box closed")
+    scene.app_intact()
+
+
 def test_the_apps_own_moves_are_unchanged(launch, session):
     browser = RecordingBrowser(session, files=True)
     shell = launch(files={"popup.html": "<!doctype html><title>Popup page</title><script src='harness.js'></script>"})
