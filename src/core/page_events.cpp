@@ -18,9 +18,3 @@ std::string account_event(const nlohmann::ordered_json& status) {
 std::string windows_event(const nlohmann::ordered_json& event) {
   return "window.__ovDesktopWindows&&window.__ovDesktopWindows(" + text_of(event) + ")";
 }
-
-std::string control_event(const nlohmann::json& id, const nlohmann::json& message, const nlohmann::json& session) {
-  std::string i = text_of(id);
-  return "window.__ovDesktopControl?window.__ovDesktopControl(" + i + "," + text_of(message) + ",{id:" +
-         text_of(session) + "}):window.__ovInvoke('ov_control_reply',{id:" + i + ",answer:null,missing:true})";
-}

@@ -11,9 +11,6 @@
 std::string open_files_event(const nlohmann::json& paths);
 std::string account_event(const nlohmann::ordered_json& status);
 std::string windows_event(const nlohmann::ordered_json& event);
-// With no bridge, the control form answers the request as missing so the caller
-// is not left waiting.
-std::string control_event(const nlohmann::json& id, const nlohmann::json& message, const nlohmann::json& session);
 
 // Evaluates the script in the window's main frame: not waited for, failures ignored.
 inline void push_page_event(Windows& windows, const std::string& label, std::string script) {

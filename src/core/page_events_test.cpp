@@ -11,9 +11,6 @@ TEST(PageEvents, ScriptsCallTheGuardedListeners) {
             R"(window.__ovDesktopWindows&&window.__ovDesktopWindows({"type":"opened","id":"app-plans-1"}))");
   EXPECT_EQ(account_event(nlohmann::ordered_json{{"state", "signed_out"}}),
             R"(window.__ovDesktopAccount&&window.__ovDesktopAccount({"state":"signed_out"}))");
-  EXPECT_EQ(control_event(7, {{"jsonrpc", "2.0"}}, "s1"),
-            R"(window.__ovDesktopControl?window.__ovDesktopControl(7,{"jsonrpc":"2.0"},{id:"s1"}):)"
-            R"(window.__ovInvoke('ov_control_reply',{id:7,answer:null,missing:true}))");
 }
 
 }  // namespace
