@@ -322,6 +322,22 @@ std::string app_url(std::string_view path) {
   return url;
 }
 
+namespace {
+// The app's address of `path` with the query and fragment `parts` had.
+std::string app_address(const std::string& path, const UriParts& parts) {
+  std::string out = "orvane://localhost" + path;
+  if (parts.query) {
+    out += '?';
+    out += *parts.query;
+  }
+  if (parts.fragment) {
+    out += '#';
+    out += *parts.fragment;
+  }
+  return out;
+}
+}  // namespace
+
 bool is_app_url(std::string_view url) {
   const UriParts parts = split_uri(url);
   if (!parts.scheme) return false;
@@ -340,18 +356,9 @@ std::optional<std::string> canonical_app_address(std::string_view url) {
   const UriParts parts = split_uri(url);
   if (!parts.scheme || lower(*parts.scheme) != scheme) return std::nullopt;
   if (*parts.scheme == scheme && parts.authority == "localhost" && parts.path.starts_with('/')) return std::nullopt;
-  std::string out = "orvane://localhost";
-  if (!parts.path.starts_with('/')) out += '/';
-  out += parts.path;
-  if (parts.query) {
-    out += '?';
-    out += *parts.query;
-  }
-  if (parts.fragment) {
-    out += '#';
-    out += *parts.fragment;
-  }
-  return out;
+  std::string path(parts.path);
+  if (!parts.path.starts_with('/')) path.insert(0, 1, '/');
+  return app_address(path, parts);
 }
 
 std::string_view media_type(const std::filesystem::path& file) {
@@ -407,18 +414,7 @@ std::optional<std::string> folder_address(const Site& site, std::string_view url
   std::error_code ec;
   if (!joined || !fs::is_directory(*joined, ec)) return std::nullopt;
   if (!resolve_content_path(site.content_folder, parts.path)) return std::nullopt;
-  std::string out = "orvane://localhost";
-  out += parts.path;
-  out += '/';
-  if (parts.query) {
-    out += '?';
-    out += *parts.query;
-  }
-  if (parts.fragment) {
-    out += '#';
-    out += *parts.fragment;
-  }
-  return out;
+  return app_address(std::string(parts.path) + '/', parts);
 }
 
 Response handle_request(const Site& site, const Request& request) {
