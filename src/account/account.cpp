@@ -11,8 +11,6 @@ constexpr const char* dead_token_codes[] = {"token_revoked", "token_expired", "i
 
 void start_detached(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
-constexpr const char* no_store = "no credential store";
-
 constexpr const char* store_unread_message =
     "This computer's credential store did not answer, so the sign-in kept here could not be checked. Try again in "
     "a moment.";
@@ -91,7 +89,7 @@ Result<std::optional<std::string>> Account::stored_token() {
   Result<std::optional<std::string>> stored = services_.store->read(settings_.service, settings_.website.host);
   if (!stored) {
     // Without a store there is nothing stored; a store that failed may hold one.
-    if (stored.error() == no_store) return std::optional<std::string>();
+    if (stored.error() == no_credential_store) return std::optional<std::string>();
     return Error{stored.error()};
   }
   if (!*stored) return std::optional<std::string>();
@@ -119,7 +117,7 @@ Status Account::store_token(const std::string& token) {
 Status Account::delete_token() {
   std::lock_guard lock(token_mutex_);
   Status removed = services_.store->remove(settings_.service, settings_.website.host);
-  if (!removed && removed.error() != no_store) return removed;
+  if (!removed && removed.error() != no_credential_store) return removed;
   forget_owed_ = false;
   return ok_status();
 }
@@ -130,7 +128,7 @@ bool Account::sign_out_owed() {
     std::lock_guard lock(token_mutex_);
     if (!forget_owed_) return false;
     Status removed = services_.store->remove(settings_.service, settings_.website.host);
-    if (!removed && removed.error() != no_store) return true;
+    if (!removed && removed.error() != no_credential_store) return true;
     forget_owed_ = false;
   }
   // The sign-out completes now, unless something else was published since.
@@ -261,7 +259,7 @@ Result<AccountStatus> Account::sign_out() {
     std::lock_guard lock(token_mutex_);
     if (stored) {
       Status removed = services_.store->remove(settings_.service, settings_.website.host);
-      deleted = removed || removed.error() == no_store;
+      deleted = removed || removed.error() == no_credential_store;
     }
     forget_owed_ = !deleted;
   }

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr const char* no_store = "no credential store";
-
 const SecretSchema* token_schema() {
   static const SecretSchema schema = [] {
     SecretSchema s{};
@@ -97,7 +95,7 @@ SecretServiceStore::SecretServiceStore(EnvLookup env, std::chrono::milliseconds 
 Result<std::optional<std::string>> SecretServiceStore::read(const std::string& service, const std::string& account) {
   Deadline deadline(time_limit_);
   SecretService* store = open_service(env_, deadline.cancellable());
-  if (!store) return Error{no_store};
+  if (!store) return Error{no_credential_store};
   ErrorText failure;
   Attributes attributes(service, account);
   SecretValue* value =
@@ -116,7 +114,7 @@ Status SecretServiceStore::write(const std::string& service, const std::string& 
                                  const std::string& secret) {
   Deadline deadline(time_limit_);
   SecretService* store = open_service(env_, deadline.cancellable());
-  if (!store) return Error{no_store};
+  if (!store) return Error{no_credential_store};
   ErrorText failure;
   Attributes attributes(service, account);
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
@@ -131,7 +129,7 @@ Status SecretServiceStore::write(const std::string& service, const std::string& 
 Status SecretServiceStore::remove(const std::string& service, const std::string& account) {
   Deadline deadline(time_limit_);
   SecretService* store = open_service(env_, deadline.cancellable());
-  if (!store) return Error{no_store};
+  if (!store) return Error{no_credential_store};
   ErrorText failure;
   Attributes attributes(service, account);
   secret_service_clear_sync(store, token_schema(), attributes.table, deadline.cancellable(), &failure.error);

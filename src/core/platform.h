@@ -174,8 +174,9 @@ class HttpClient {
 };
 
 // The desktop's secret service: at most one secret per service and account.
-// Errors are "no credential store" when there is no store to talk to, else
+// Errors are `no_credential_store` when there is no store to talk to, else
 // "credential store: " + the store's description.
+inline constexpr const char* no_credential_store = "no credential store";
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
