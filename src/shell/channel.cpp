@@ -308,6 +308,11 @@ void Channel::prepare_context(WebKitWebContext* context, const std::optional<std
   }
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   if (found) webkit_web_context_add_path_to_sandbox(context, folder.c_str(), TRUE);
+  // WebKit lets the web processes reach the compositor by the socket's name in
+  // the runtime folder; a display named by its full path, as Wayland allows, is
+  // theirs only when that path is in the sandbox too.
+  if (const char* wayland = g_getenv("WAYLAND_DISPLAY"); wayland && wayland[0] == '/')
+    webkit_web_context_add_path_to_sandbox(context, wayland, FALSE);
 }
 
 void Channel::attach(WebKitUserContentManager* manager) {
