@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   }
 
   // A cloud answer ends the sign-in only when it says the token is dead.
-  bool revoked = account->revoke_if_dead(status[3], input[4]);
+  bool revoked = account->revoke_if_dead(status[3], input[4], store->entry().value_or(""));
   if (revoked) {
     FUZZ_CHECK(status[3] == 401);
     FUZZ_CHECK(!store->entry());
