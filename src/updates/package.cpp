@@ -37,25 +37,6 @@ std::optional<std::vector<std::string>> inside_components(std::string_view name)
   return parts;
 }
 
-// Whether a link at `entry` (components) pointing to `target` stays inside the folder.
-bool link_stays_inside(const std::vector<std::string>& entry, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  std::vector<std::string> at(entry.begin(), entry.end() - 1);  // the link's own folder
-  while (!target.empty()) {
-    std::size_t cut = target.find('/');
-    std::string_view part = target.substr(0, cut);
-    if (part == "..") {
-      if (at.empty()) return false;
-      at.pop_back();
-    } else if (!part.empty() && part != ".") {
-      at.emplace_back(part);
-    }
-    if (cut == std::string_view::npos) break;
-    target.remove_prefix(cut + 1);
-  }
-  return true;
-}
-
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
   for (const std::string& part : parts) {
@@ -90,6 +71,15 @@ bool follow(std::vector<std::string>& at, std::string_view target, const std::ma
     target.remove_prefix(cut + 1);
   }
   return true;
+}
+
+// Whether a link at `entry` (components) pointing to `target` stays inside the
+// folder by its text alone; where it leads through other links is checked once
+// every link is known.
+bool link_stays_inside(const std::vector<std::string>& entry, std::string_view target) {
+  std::vector<std::string> at(entry.begin(), entry.end() - 1);  // the link's own folder
+  int hops = 0;
+  return follow(at, target, {}, hops);
 }
 
 struct ReadCloser {
