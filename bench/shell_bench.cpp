@@ -5,18 +5,32 @@
 #include <cstdint>
 #include <string>
 
+#include "core/byte_streams.h"
 #include "shell/app.h"
 
 namespace {
 
 void add_bench_commands(CommandTable& table) {
-  table.add("bench_sink", Runs::task, [](const CommandRequest& request) -> Result<Job> {
+  table.add("bench_sink", Runs::task, [](CommandRequest& request) -> Result<Job> {
     if (!request.raw) return Error{"bench_sink takes a raw body"};
-    std::size_t size = request.raw->bytes.size();
-    auto expected = request.raw->headers.find("x-bench-size");
-    if (expected != request.raw->headers.end() && expected->second != std::to_string(size))
-      return Error{"bench_sink: " + std::to_string(size) + " bytes arrived, " + expected->second + " were sent"};
-    return Job([] { return CommandAnswer::of(nullptr); });
+    auto body = std::make_shared<RawBody>(std::move(*request.raw));
+    return Job([body] {
+      // Read as it arrives, and dropped.
+      std::uint64_t size = body->bytes.size();
+      if (body->stream) {
+        std::optional<std::string> failed =
+            copy_body(*body->stream, [&size](const char*, std::size_t n) -> std::optional<std::string> {
+              size += n;
+              return std::nullopt;
+            });
+        if (failed) return CommandAnswer::fail(*failed);
+      }
+      auto expected = body->headers.find("x-bench-size");
+      if (expected != body->headers.end() && expected->second != std::to_string(size))
+        return CommandAnswer::fail("bench_sink: " + std::to_string(size) + " bytes arrived, " + expected->second +
+                                   " were sent");
+      return CommandAnswer::of(nullptr);
+    });
   });
 
   table.add(

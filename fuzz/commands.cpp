@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   headers.erase("x-ov-body");
   if (raw) {
     headers.erase("x-ov-length");
-    request.raw = RawBody{std::string(input[2]), std::move(headers)};
+    request.raw = RawBody{std::string(input[2]), std::move(headers), nullptr};
   } else {
     request.headers = std::move(headers);
     std::optional<nlohmann::json> args = read_json(input[2]);

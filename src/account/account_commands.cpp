@@ -1,5 +1,7 @@
 #include "account/account_commands.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "core/config.h"
@@ -23,14 +25,26 @@ class HeldAnswer final : public ByteSource {
     if (offset >= answer_.size()) return std::string();
     return answer_.slice(static_cast<std::size_t>(offset), count);
   }
+  Result<std::size_t> read_into(std::uint64_t offset, char* into, std::size_t count) override {
+    std::size_t placed = 0;
+    auto take = [&](const std::string& part, std::uint64_t at) {
+      if (offset + placed < at || offset + placed >= at + part.size() || placed == count) return;
+      std::size_t from = static_cast<std::size_t>(offset + placed - at);
+      std::size_t n = std::min(count - placed, part.size() - from);
+      std::memcpy(into + placed, part.data() + from, n);
+      placed += n;
+    };
+    take(answer_.head, 0);
+    take(answer_.body, answer_.head.size());
+    return placed;
+  }
 
  private:
   CloudAnswer answer_;
 };
 
 CommandAnswer answer_bytes(CloudAnswer answer) {
-  if (answer.size() <= byte_answer_piece) return CommandAnswer::raw(answer.joined());
-  return CommandAnswer::pieces(std::make_shared<HeldAnswer>(std::move(answer)));
+  return CommandAnswer::stream(std::make_shared<HeldAnswer>(std::move(answer)));
 }
 
 CommandAnswer answer_status(const Result<AccountStatus>& status) {
@@ -109,13 +123,17 @@ void register_account_commands(CommandTable& table, std::shared_ptr<States> stat
         auto account = states->get<Account>();
         if (!account) return Error{"state not managed"};
         // Raw bytes as they came; a JSON argument as its text, null as nothing.
-        auto body = std::make_shared<std::string>();
+        std::map<std::string, std::string> headers = request.request_headers();
+        auto body = std::make_shared<RawBody>();
         if (request.raw)
-          *body = std::move(request.raw->bytes);
+          *body = std::move(*request.raw);
         else if (!request.args.is_null())
-          *body = request.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        return Job([account, headers = request.request_headers(), body] {
-          Result<CloudAnswer> envelope = account->cloud_request(headers, *body);
+          body->bytes = request.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return Job([account, headers = std::move(headers), body] {
+          // A body still arriving is read here, on the worker.
+          Result<std::string> bytes = body->take();
+          if (!bytes) return CommandAnswer::fail(bytes.error());
+          Result<CloudAnswer> envelope = account->cloud_request(headers, *bytes);
           if (!envelope) return CommandAnswer::fail(envelope.error());
           return answer_bytes(std::move(*envelope));
         });

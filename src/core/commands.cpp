@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 CommandAnswer CommandAnswer::of(nlohmann::ordered_json value) {
   CommandAnswer answer;
@@ -17,12 +18,30 @@ CommandAnswer CommandAnswer::raw(std::string bytes) {
   return answer;
 }
 
-CommandAnswer CommandAnswer::pieces(std::shared_ptr<ByteSource> source) {
-  Result<std::string> first = read_piece(*source, 0, byte_answer_piece);
-  if (!first) return fail(first.error());
-  CommandAnswer answer = raw(std::move(*first));
-  if (answer.bytes.size() < source->size() && answer.bytes.size() == byte_answer_piece) answer.rest = std::move(source);
+CommandAnswer CommandAnswer::stream(std::shared_ptr<ByteSource> source) {
+  CommandAnswer answer = raw({});
+  answer.rest = std::move(source);
   return answer;
+}
+
+Result<std::string> RawBody::take() {
+  if (!stream) return std::exchange(bytes, {});
+  std::shared_ptr<BodyStream> from = std::exchange(stream, nullptr);
+  try {
+    std::string all(static_cast<std::size_t>(from->size()), '\0');
+    std::size_t done = 0;
+    while (done < all.size()) {
+      Result<std::size_t> got = from->read(all.data() + done, all.size() - done);
+      if (!got) return Error{got.error()};
+      if (*got == 0) return Error{"the call's body was cut short"};
+      done += *got;
+    }
+    return all;
+  } catch (const std::bad_alloc&) {
+    return Error{"not enough memory for the call's body"};
+  } catch (const std::length_error&) {
+    return Error{"not enough memory for the call's body"};
+  }
 }
 
 Result<std::size_t> ByteSource::read_into(std::uint64_t offset, char* into, std::size_t count) {

@@ -17,10 +17,25 @@
 // Where a command runs: synchronously on the UI thread, or as a task on a worker.
 enum class Runs { main, task };
 
+// A raw body that is still arriving: `size()` bytes, read in order.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual std::uint64_t size() const = 0;
+  // The next bytes, up to `count`: 0 once the whole body has been read, an
+  // error when it stops short.
+  virtual Result<std::size_t> read(char* into, std::size_t count) = 0;
+};
+
 // A raw byte body and its request headers (names in lower case).
 struct RawBody {
   std::string bytes;
   std::map<std::string, std::string> headers;
+  // When set, the body is read from here as it arrives and `bytes` is empty.
+  std::shared_ptr<BodyStream> stream;
+
+  // The whole body in memory, taken out of this one.
+  Result<std::string> take();
 };
 
 struct CommandRequest {
@@ -40,11 +55,6 @@ struct CommandRequest {
   const std::map<std::string, std::string>& request_headers() const { return raw ? raw->headers : headers; }
 };
 
-// The largest piece of a byte answer that travels in one response. The web
-// process's cost per response grows with the square of its length, so a larger
-// answer goes in pieces of this size, each read when the page asks for it.
-inline constexpr std::size_t byte_answer_piece = std::size_t{16} << 20;
-
 // Bytes that are read piece by piece rather than held whole, such as an open
 // file. Its size is fixed when it is made: a file that grows later is answered
 // only up to that size.
@@ -57,6 +67,12 @@ class ByteSource {
   virtual Result<std::string> read(std::uint64_t offset, std::size_t count) = 0;
   // The same into memory the caller holds: the count of bytes placed.
   virtual Result<std::size_t> read_into(std::uint64_t offset, char* into, std::size_t count);
+
+  // One read of the whole source, for bytes that may change while they are
+  // read (a file rewritten in place): `begin_pass` gives the size to read now,
+  // `end_pass` whether what was read since is one version of the bytes.
+  virtual Result<std::uint64_t> begin_pass() { return size(); }
+  virtual bool end_pass() { return true; }
 };
 
 struct CommandAnswer {
@@ -65,16 +81,15 @@ struct CommandAnswer {
   nlohmann::ordered_json value;  // members in the order the page sees them
   std::string bytes;
   std::string error;
-  // A byte answer larger than one piece: `bytes` holds the first piece and the
-  // rest is read from here, from offset `bytes.size()` on.
+  // A byte answer that is not held in `bytes`: it is read from here as it is
+  // sent, and `bytes` is empty.
   std::shared_ptr<ByteSource> rest;
 
   static CommandAnswer of(nlohmann::ordered_json value);
   static CommandAnswer raw(std::string bytes);
   static CommandAnswer fail(std::string error);
-  // Reads the first piece of `source` (on the caller's thread); the rest stays
-  // in the source when there is more.
-  static CommandAnswer pieces(std::shared_ptr<ByteSource> source);
+  // The bytes of `source`, read only as they are sent.
+  static CommandAnswer stream(std::shared_ptr<ByteSource> source);
 };
 
 // Up to `count` bytes of `source` from `offset`, or the error string; a failed

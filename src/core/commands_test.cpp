@@ -140,20 +140,6 @@ TEST(States, TheFirstRegistrationWins) {
   EXPECT_EQ(states.get<ShellFlags>(), nullptr);
 }
 
-// A source too large to hold in memory: each read fails to allocate.
-class UnholdableSource final : public ByteSource {
- public:
-  std::uint64_t size() const override { return std::uint64_t{1} << 40; }
-  Result<std::string> read(std::uint64_t, std::size_t) override { throw std::bad_alloc(); }
-};
-
-TEST(ByteAnswers, AFailedAllocationIsAnErrorAnswer) {
-  CommandAnswer answer = CommandAnswer::pieces(std::make_shared<UnholdableSource>());
-  EXPECT_EQ(answer.kind, CommandAnswer::Kind::error);
-  EXPECT_EQ(answer.error, "not enough memory to read the file");
-  EXPECT_EQ(answer.rest, nullptr);
-}
-
 TEST(IoErrorText, KindsAndSystemText) {
   EXPECT_EQ(io_error_text(ENOENT), "not_found: No such file or directory (os error 2)");
   EXPECT_EQ(io_error_text(EACCES), "permission_denied: Permission denied (os error 13)");

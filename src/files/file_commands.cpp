@@ -16,6 +16,7 @@
 #include <glib.h>
 
 #include "core/args.h"
+#include "core/byte_streams.h"
 #include "core/errors.h"
 #include "files/grants.h"
 #include "files/path_text.h"
@@ -216,6 +217,10 @@ std::string lower_case(const std::string& text) {
 }  // namespace
 
 Status write_file_atomically(const std::string& path, std::string_view bytes) {
+  return write_file_atomically(path, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+Status write_file_atomically(const std::string& path, const FileFill& fill) {
   if (has_nul(path)) return Error{io_error_text(EINVAL)};
   std::optional<std::string_view> parent = path_parent(path);
   if (!parent) return Error{"no folder"};
@@ -236,7 +241,7 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
   if (fd < 0) return Error{io_error_text(errno)};
   if (replacing) take_over(fd, target);
 
-  std::optional<std::string> failure = write_all(fd, bytes);
+  std::optional<std::string> failure = fill(fd);
   while (!failure && ::fsync(fd) != 0) {
     if (errno != EINTR) failure = io_error_text(errno);
   }
@@ -248,6 +253,14 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
   remove_stale_temporaries(*parent);
   if (failure) return Error{std::move(*failure)};
   return ok_status();
+}
+
+Status write_body(const std::string& path, RawBody& body) {
+  if (!body.stream) return write_file_atomically(path, body.bytes);
+  // A body still arriving goes to the disk as it comes, never whole in memory.
+  return write_file_atomically(path, [&body](int fd) {
+    return copy_body(*body.stream, [fd](const char* data, std::size_t size) { return write_all(fd, {data, size}); });
+  });
 }
 
 std::optional<long> temporary_writer(std::string_view name) {
@@ -279,8 +292,11 @@ namespace {
 
 class OpenFile : public ByteSource {
  public:
-  OpenFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  ~OpenFile() override { ::close(fd_); }
+  OpenFile(int fd, const struct stat& info) : fd_(fd), size_(static_cast<std::uint64_t>(info.st_size)), seen_(info) {}
+  ~OpenFile() override {
+    release_lease();
+    ::close(fd_);
+  }
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
 
@@ -311,9 +327,60 @@ class OpenFile : public ByteSource {
     return used;
   }
 
+  // A pass reads the file as it is now, whatever its size was when opened. A
+  // read lease makes a writer that opens the file wait until the pass is over;
+  // one that has it open already is waited out for a moment. Where no lease can
+  // be had (another owner's file, a file system without them), a change of the
+  // file's size or times during the pass shows instead.
+  Result<std::uint64_t> begin_pass() override {
+    take_lease();
+    if (::fstat(fd_, &seen_) != 0) return Error{io_error_text(errno)};
+    size_ = static_cast<std::uint64_t>(seen_.st_size);
+    return size_;
+  }
+
+  bool end_pass() override {
+    struct stat now {};
+    bool same = ::fstat(fd_, &now) == 0 && now.st_size == seen_.st_size && now.st_ino == seen_.st_ino &&
+                now.st_mtim.tv_sec == seen_.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen_.st_mtim.tv_nsec &&
+                now.st_ctim.tv_sec == seen_.st_ctim.tv_sec && now.st_ctim.tv_nsec == seen_.st_ctim.tv_nsec;
+    release_lease();
+    return same;
+  }
+
  private:
+  void take_lease() {
+    if (leased_ || !lease_signal_is_harmless()) return;
+    // The break notice goes to a signal nobody handles, which the system then
+    // drops: the default SIGIO would end the program.
+    if (::fcntl(fd_, F_SETSIG, SIGURG) != 0) return;
+    for (int tries = 0; tries < 200; ++tries) {
+      if (::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0) {
+        leased_ = true;
+        return;
+      }
+      if (errno != EAGAIN) return;  // not this file's owner, or no leases here
+      // Someone is writing it right now.
+      struct timespec pause {0, 5 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+
+  void release_lease() {
+    if (leased_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    leased_ = false;
+  }
+
+  static bool lease_signal_is_harmless() {
+    struct sigaction current {};
+    return ::sigaction(SIGURG, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+           (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN);
+  }
+
   int fd_;
   std::uint64_t size_;
+  struct stat seen_;
+  bool leased_ = false;
 };
 
 // A file that reports no length (those under /proc and /sys) has its content
@@ -386,7 +453,7 @@ Result<std::shared_ptr<ByteSource>> open_for_reading(const std::string& path) {
     if (!bytes) return Error{bytes.error()};
     return std::shared_ptr<ByteSource>(std::make_shared<HeldBytes>(std::move(*bytes)));
   }
-  return std::shared_ptr<ByteSource>(std::make_shared<OpenFile>(fd, static_cast<std::uint64_t>(info.st_size)));
+  return std::shared_ptr<ByteSource>(std::make_shared<OpenFile>(fd, info));
 }
 
 ordered_json stat_entry(const std::string& path) {
@@ -509,7 +576,7 @@ void register_file_commands(CommandTable& table, std::shared_ptr<States> states,
   table.add("ov_read_file", Runs::task, granted_path([](const std::string& path) {
               auto file = open_for_reading(path);
               if (!file) return CommandAnswer::fail(file.error());
-              return CommandAnswer::pieces(std::move(*file));
+              return CommandAnswer::stream(std::move(*file));
             }),
             /*raw_answer=*/true);
 
@@ -519,12 +586,12 @@ void register_file_commands(CommandTable& table, std::shared_ptr<States> states,
     // The checks come in this order: header, body, grant; all before any disk work.
     std::optional<std::string> path = header_path(request);
     bool raw = request.raw.has_value();
-    std::shared_ptr<std::string> body = std::make_shared<std::string>(raw ? std::move(request.raw->bytes) : std::string());
+    auto body = std::make_shared<RawBody>(raw ? std::move(*request.raw) : RawBody{});
     return Job([grants, path = std::move(path), raw, body] {
       if (!path) return CommandAnswer::fail("missing path");
       if (!raw) return CommandAnswer::fail("expected raw bytes");
       if (auto allowed = grants->check(*path); !allowed) return CommandAnswer::fail(allowed.error());
-      Status written = write_file_atomically(*path, *body);
+      Status written = write_body(*path, *body);
       if (!written) return CommandAnswer::fail(written.error());
       return CommandAnswer::of(nullptr);
     });

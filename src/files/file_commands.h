@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,13 +29,20 @@ void register_file_commands(CommandTable& table, std::shared_ptr<States> states,
 // (permission_denied). A new file gets the usual 0666 less the umask. Temporary
 // files of writers that are gone are removed from the folder on the way.
 Status write_file_atomically(const std::string& path, std::string_view bytes);
+// The same with the bytes from `fill`, which writes them to the descriptor it is
+// given and says why it could not.
+using FileFill = std::function<std::optional<std::string>(int fd)>;
+Status write_file_atomically(const std::string& path, const FileFill& fill);
+// A raw body written so, as it arrives when it is still arriving.
+Status write_body(const std::string& path, RawBody& body);
 
 // The writer's process id when `name` is one of our temporary files
 // (.NAME.ov-PID-NANOS.tmp); none for any other name.
 std::optional<long> temporary_writer(std::string_view name);
 
 // A regular file opened for reading, as a source of at most the size it had
-// when opened. Anything else (a folder, pipe, device or socket) is refused
+// when opened. Each pass over it (see ByteSource) holds off writers that open
+// it meanwhile where the system allows, and says whether it changed. Anything else (a folder, pipe, device or socket) is refused
 // without waiting on it: such a "file" may never end or never answer.
 Result<std::shared_ptr<ByteSource>> open_for_reading(const std::string& path);
 

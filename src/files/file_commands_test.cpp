@@ -6,7 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,7 +36,7 @@ class FileCommands : public ::testing::Test {
     return files_test::run_command(table, CommandRequest{name, label, std::move(args), std::nullopt});
   }
   CommandAnswer write(std::optional<string> header, string body) {
-    RawBody raw{std::move(body), {}};
+    RawBody raw{std::move(body), {}, nullptr};
     if (header) raw.headers["x-ov-path"] = *header;
     return files_test::run_command(table, CommandRequest{"ov_write_file", "main", json::object(), std::move(raw)});
   }
@@ -208,14 +211,17 @@ TEST_F(FileCommands, UngrantedPathsAreRefusedUntouched) {
 
 // ---- read
 
-// The whole of a byte answer: its first piece and the rest, piece by piece.
+// The whole of a byte answer, as one pass over its source sends it.
 string whole(const CommandAnswer& answer) {
-  string out = answer.bytes;
-  while (answer.rest && out.size() < answer.rest->size()) {
-    Result<string> piece = read_piece(*answer.rest, out.size(), byte_answer_piece);
+  if (!answer.rest) return answer.bytes;
+  Result<std::uint64_t> size = answer.rest->begin_pass();
+  string out;
+  while (size && out.size() < *size) {
+    Result<string> piece = read_piece(*answer.rest, out.size(), 1 << 20);
     if (!piece || piece->empty()) break;
     out += *piece;
   }
+  answer.rest->end_pass();
   return out;
 }
 
@@ -262,8 +268,7 @@ TEST_F(FileCommands, ReadTakesRegularFilesOnly) {
     CommandAnswer answer = call("ov_read_file", {{"path", c.path}});
     if (c.bytes) {
       EXPECT_EQ(answer.kind, CommandAnswer::Kind::bytes) << c.path << ": " << answer.error;
-      EXPECT_EQ(answer.bytes, *c.bytes) << c.path;
-      EXPECT_EQ(answer.rest, nullptr) << c.path;
+      EXPECT_EQ(whole(answer), *c.bytes) << c.path;
     } else {
       EXPECT_EQ(answer.error, c.error) << c.path;
     }
@@ -277,19 +282,53 @@ TEST_F(FileCommands, ReadTakesRegularFilesOnly) {
   EXPECT_EQ(table.raw_answer_commands(), std::vector<string>{"ov_read_file"});
 }
 
-TEST_F(FileCommands, ALargeReadComesInPiecesAndIsWhole) {
+TEST_F(FileCommands, AReadIsAnOpenFileReadOnlyAsItIsSent) {
   grants->add_folder(root.path());
-  string bytes(2 * byte_answer_piece + 17, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
-  for (std::size_t size : {byte_answer_piece, byte_answer_piece + 1, bytes.size()}) {
-    const string big = bytes.substr(0, size);
-    files_test::write_bytes(root / "big", big);
-    CommandAnswer answer = call("ov_read_file", {{"path", root / "big"}});
-    ASSERT_EQ(answer.kind, CommandAnswer::Kind::bytes) << answer.error;
-    EXPECT_EQ(answer.bytes.size(), byte_answer_piece) << size;
-    EXPECT_EQ(answer.rest != nullptr, size > byte_answer_piece) << size;
-    EXPECT_TRUE(whole(answer) == big) << size;
+  string big(3 * (1 << 20) + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  files_test::write_bytes(root / "big", big);
+  CommandAnswer answer = call("ov_read_file", {{"path", root / "big"}});
+  ASSERT_EQ(answer.kind, CommandAnswer::Kind::bytes) << answer.error;
+  EXPECT_TRUE(answer.bytes.empty());
+  ASSERT_NE(answer.rest, nullptr);
+  EXPECT_TRUE(whole(answer) == big);
+  // A file rewritten after the call answered is sent as it is when it is read.
+  files_test::write_bytes(root / "big", "later");
+  EXPECT_EQ(whole(call("ov_read_file", {{"path", root / "big"}})), "later");
+}
+
+// A pass over an open file says whether it changed meanwhile, and a writer that
+// opens it during the pass waits for the pass to end where leases are had.
+TEST_F(FileCommands, APassOverAFileKnowsWhetherItChanged) {
+  const string path = root / "changing";
+  files_test::write_bytes(path, "version one");
+  auto file = open_for_reading(path);
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_EQ(*(*file)->begin_pass(), 11u);
+  EXPECT_TRUE((*file)->end_pass());
+
+  ASSERT_EQ(*(*file)->begin_pass(), 11u);
+  std::atomic<bool> opened{false};
+  std::thread writer([&] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    opened = true;
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, "v2", 2), 2);
+      ::close(fd);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const bool held_off = !opened;
+  if (held_off) {
+    EXPECT_EQ(*read_piece(**file, 0, 100), "version one");
   }
+  bool unchanged = (*file)->end_pass();
+  writer.join();
+  // Held off, the writer changed nothing during the pass; let in, it did.
+  EXPECT_EQ(unchanged, held_off);
+  EXPECT_EQ(*(*file)->begin_pass(), 2u);
+  EXPECT_EQ(*read_piece(**file, 0, 100), "v2");
+  EXPECT_TRUE((*file)->end_pass());
 }
 
 TEST_F(FileCommands, AFileThatChangesWhileReadGivesAtMostItsSizeWhenOpened) {
@@ -326,7 +365,7 @@ TEST_F(FileCommands, AFileThatGivesNoLengthIsReadToItsEnd) {
   for (const string path : {"/proc/self/status", "/proc/version"}) {
     auto file = open_for_reading(path);
     ASSERT_TRUE(file) << file.error();
-    Result<string> bytes = read_piece(**file, 0, byte_answer_piece);
+    Result<string> bytes = read_piece(**file, 0, 1 << 24);
     ASSERT_TRUE(bytes) << bytes.error();
     EXPECT_GT(bytes->size(), 0u) << path;
     EXPECT_EQ((*file)->size(), bytes->size()) << path;

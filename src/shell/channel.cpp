@@ -1,7 +1,6 @@
 #include "shell/channel.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include <gio/gunixfdlist.h>
 
+#include "core/byte_streams.h"
 #include "core/embedded.h"
 #include "core/json_read.h"
 #include "shell/windows.h"
@@ -40,120 +40,15 @@ void deliver_on_ui_thread(Channel::Done done, CommandAnswer answer) {
       new Delivery{std::move(done), std::move(answer)}, [](gpointer data) { delete static_cast<Delivery*>(data); });
 }
 
-// A byte answer made ready for the page: a sealed memfd it can copy from once.
-class SealedBytes final : public ByteSource {
- public:
-  SealedBytes(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  ~SealedBytes() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SealedBytes(const SealedBytes&) = delete;
-  SealedBytes& operator=(const SealedBytes&) = delete;
-
-  std::uint64_t size() const override { return size_; }
-  Result<std::string> read(std::uint64_t, std::size_t) override { return Error{"the answer is sealed"}; }
-  // The descriptor, now the caller's.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-  std::uint64_t size_;
-};
-
-std::string errno_text(int error) { return std::strerror(error); }
-
-// Turns a byte answer into a sealed memfd, filled straight from its source: one
-// copy of the bytes, made wherever this runs (a worker, for task commands).
-CommandAnswer seal_bytes(CommandAnswer answer) {
-  if (answer.kind != CommandAnswer::Kind::bytes || dynamic_cast<SealedBytes*>(answer.rest.get())) return answer;
-  std::uint64_t total = answer.rest ? answer.rest->size() : answer.bytes.size();
-  if (total < answer.bytes.size()) total = answer.bytes.size();
-  int fd = memfd_create("orvane-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return CommandAnswer::fail("the answer could not be handed to the page: " + errno_text(errno));
-  auto failed = [fd](const std::string& text) {
-    ::close(fd);
-    return CommandAnswer::fail(text);
-  };
-  std::uint64_t filled = 0;
-  if (total > 0) {
-    if (ftruncate(fd, static_cast<off_t>(total)) != 0) return failed("not enough memory for the answer");
-    void* map = mmap(nullptr, static_cast<std::size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) return failed("not enough memory for the answer");
-    char* into = static_cast<char*>(map);
-    std::memcpy(into, answer.bytes.data(), answer.bytes.size());
-    filled = answer.bytes.size();
-    std::string().swap(answer.bytes);
-    std::string error;
-    while (answer.rest && filled < total) {
-      std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(total - filled, std::uint64_t{1} << 30));
-      Result<std::size_t> got = answer.rest->read_into(filled, into + filled, count);
-      if (!got) {
-        error = got.error();
-        break;
-      }
-      filled += *got;
-      if (*got < count) break;  // the source ended early: what was there
-    }
-    munmap(map, static_cast<std::size_t>(total));
-    if (!error.empty()) return failed(error);
-    // A file that shrank while it was read: what was there.
-    if (filled < total && ftruncate(fd, static_cast<off_t>(filled)) != 0) return failed("the answer could not be cut");
-  }
-  if (fcntl(fd, F_ADD_SEALS, channel_message::required_seals | F_SEAL_SEAL) != 0)
-    return failed("the answer could not be sealed: " + errno_text(errno));
-  answer.rest = std::make_shared<SealedBytes>(fd, filled);
-  return answer;
-}
-
-void send_reply(WebKitUserMessage* message, CommandAnswer answer) {
-  GVariant* params = nullptr;
-  GUnixFDList* fds = nullptr;
-  if (answer.kind == CommandAnswer::Kind::bytes) answer = seal_bytes(std::move(answer));
-  switch (answer.kind) {
-    case CommandAnswer::Kind::json: {
-      std::string text = answer.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-      params = g_variant_new(channel_message::answer_type, channel_message::json, text.c_str(), guint64{0});
-      break;
-    }
-    case CommandAnswer::Kind::error:
-      params = g_variant_new(channel_message::answer_type, channel_message::error, answer.error.c_str(), guint64{0});
-      break;
-    case CommandAnswer::Kind::bytes: {
-      auto* sealed = static_cast<SealedBytes*>(answer.rest.get());
-      int fd = sealed->release();
-      fds = g_unix_fd_list_new_from_array(&fd, 1);
-      params = g_variant_new(channel_message::answer_type, channel_message::bytes, "", guint64{sealed->size()});
-      break;
-    }
-  }
-  WebKitUserMessage* reply = webkit_user_message_new_with_fd_list(channel_message::answer, params, fds);
-  if (fds) g_object_unref(fds);
-  webkit_user_message_send_reply(message, reply);
-}
-
-// The call's byte body, from the sealed memfd the extension made. Closes `fd`.
-std::optional<std::string> read_body(int fd) {
-  struct stat info;
-  int seals = fcntl(fd, F_GET_SEALS);
-  std::optional<std::string> body;
-  if (seals >= 0 && (seals & channel_message::required_seals) == channel_message::required_seals &&
-      fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    try {
-      std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-      std::size_t done = 0;
-      while (done < bytes.size()) {
-        ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      if (done == bytes.size()) body = std::move(bytes);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
-  }
-  ::close(fd);
-  return body;
+// A connected pair of stream sockets for one call's bytes; the first end stays
+// here, the second goes to the web process.
+bool stream_pair(int ends[2]) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  // Fewer, larger hand-overs between the two processes.
+  int room = 1 << 20;
+  setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  return true;
 }
 
 std::map<std::string, std::string> header_map(const char* text) {
@@ -178,8 +73,8 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   auto* bound = static_cast<ViewData*>(data);
   if (g_strcmp0(webkit_user_message_get_name(message), channel_message::call) != 0) return FALSE;
   g_object_ref(message);
-  auto done = [message](CommandAnswer answer) {
-    send_reply(message, std::move(answer));
+  auto done = [message, channel = bound->channel](CommandAnswer answer) {
+    channel->reply(message, std::move(answer));
     g_object_unref(message);
   };
 
@@ -188,10 +83,10 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     done(CommandAnswer::fail("the call could not be read"));
     return TRUE;
   }
-  guint64 frame = 0;
+  guint64 frame = 0, body_size = 0;
   const char *origin = nullptr, *name = nullptr, *args = nullptr, *headers = nullptr;
   gboolean has_body = FALSE;
-  g_variant_get(params, "(t&s&s&s&sb)", &frame, &origin, &name, &args, &headers, &has_body);
+  g_variant_get(params, "(t&s&s&s&sbt)", &frame, &origin, &name, &args, &headers, &has_body, &body_size);
   (void)frame;
 
   // The view names the window; the frame's origin, as its web process saw it,
@@ -215,9 +110,9 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
       done(CommandAnswer::fail("the call could not be read"));
       return TRUE;
     }
-    request.raw = RawBody{{}, header_map(headers)};
-    bound->channel->run_with_body(fd, std::move(request), std::move(done));
-    return TRUE;
+    // Read by the command as it arrives; a command that takes no body closes it
+    // unread, and the page stops sending.
+    request.raw = RawBody{{}, header_map(headers), socket_body(fd, body_size, channel_message::stream_idle_ms)};
   } else {
     std::string_view text = args;
     // Most calls carry no arguments: no parse for them.
@@ -276,7 +171,7 @@ Channel::Channel(GtkWindows& windows, const CommandTable& table) : windows_(wind
       [](gpointer data, gpointer) {
         auto* task = static_cast<Task*>(data);
         CommandAnswer answer = task->job();
-        deliver_on_ui_thread(std::move(task->done), std::move(answer));
+        if (task->done) deliver_on_ui_thread(std::move(task->done), std::move(answer));
         delete task;
       },
       nullptr, -1, FALSE, nullptr);
@@ -337,20 +232,41 @@ std::string Channel::refusal(const std::string& label) {
   return channel_message::refusal;
 }
 
-void Channel::run_with_body(int fd, CommandRequest request, Done done) {
-  auto body = std::make_shared<std::optional<std::string>>();
-  Job read = [fd, body] {
-    *body = read_body(fd);
+void Channel::reply(WebKitUserMessage* message, CommandAnswer answer) {
+  int ends[2] = {-1, -1};
+  if (answer.kind == CommandAnswer::Kind::bytes && !stream_pair(ends))
+    answer = CommandAnswer::fail(std::string("the answer could not be handed to the page: ") + std::strerror(errno));
+  GVariant* params = nullptr;
+  GUnixFDList* fds = nullptr;
+  switch (answer.kind) {
+    case CommandAnswer::Kind::json: {
+      std::string text = answer.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      params = g_variant_new(channel_message::answer_type, channel_message::json, text.c_str());
+      break;
+    }
+    case CommandAnswer::Kind::error:
+      params = g_variant_new(channel_message::answer_type, channel_message::error, answer.error.c_str());
+      break;
+    case CommandAnswer::Kind::bytes:
+      fds = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes the descriptor
+      params = g_variant_new(channel_message::answer_type, channel_message::bytes, "");
+      break;
+  }
+  WebKitUserMessage* reply = webkit_user_message_new_with_fd_list(channel_message::answer, params, fds);
+  if (fds) g_object_unref(fds);
+  webkit_user_message_send_reply(message, reply);
+  if (answer.kind != CommandAnswer::Kind::bytes) return;
+
+  // The bytes go out on a worker as the page takes them: never held whole here
+  // beyond what the command itself holds.
+  int ours = ends[0];
+  auto sent = std::make_shared<CommandAnswer>(std::move(answer));
+  Job stream = [ours, sent] {
+    send_byte_answer(ours, *sent, channel_message::stream_idle_ms);
+    ::close(ours);
     return CommandAnswer::of(nullptr);
   };
-  auto then = [this, body, request = std::move(request), done = std::move(done)](CommandAnswer) mutable {
-    if (!*body) return done(CommandAnswer::fail("the call's body could not be read"));
-    // The window may have closed or moved on while the body was read.
-    if (std::string refused = refusal(request.label); !refused.empty()) return done(CommandAnswer::fail(refused));
-    request.raw->bytes = std::move(**body);
-    run(std::move(request), std::move(done));
-  };
-  g_thread_pool_push(pool_, new Task{std::move(read), std::move(then)}, nullptr);
+  g_thread_pool_push(pool_, new Task{std::move(stream), nullptr}, nullptr);
 }
 
 void Channel::run(CommandRequest request, Done done) {
@@ -359,7 +275,5 @@ void Channel::run(CommandRequest request, Done done) {
   if (!*prepared) return done(CommandAnswer::fail(prepared->error()));
   Prepared& ready = prepared->value();
   if (ready.runs == Runs::main) return done(ready.job());
-  // Byte answers are sealed on the worker too: the UI thread never copies them.
-  Job job = [inner = std::move(ready.job)] { return seal_bytes(inner()); };
-  g_thread_pool_push(pool_, new Task{std::move(job), std::move(done)}, nullptr);
+  g_thread_pool_push(pool_, new Task{std::move(ready.job), std::move(done)}, nullptr);
 }

@@ -36,9 +36,9 @@ class Channel {
   // UI thread. `done` runs on the UI thread, once.
   void run(CommandRequest request, Done done);
 
-  // The same for a call with a byte body in the memfd `fd` (now the channel's):
-  // the body is read on a worker first.
-  void run_with_body(int fd, CommandRequest request, Done done);
+  // Answers the page's call `message` (UI thread); a byte answer goes on a
+  // stream socket, written on a worker as the page reads it.
+  void reply(WebKitUserMessage* message, CommandAnswer answer);
 
   // Empty when the window may call; the refusal otherwise.
   std::string refusal(const std::string& label);

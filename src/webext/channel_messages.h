@@ -4,7 +4,7 @@
 // definition both sides compile. Plain constants only, so that the extension,
 // which links nothing of ours, can include it.
 
-#include <fcntl.h>
+#include <cstdint>
 
 namespace channel_message {
 
@@ -18,22 +18,34 @@ inline constexpr const char* init_type = "(s)";
 //   s  the command's name
 //   s  the arguments as JSON text; empty when the call has a byte body
 //   s  the request headers as a JSON object text
-//   b  whether the call has a byte body: then the fd list holds one sealed memfd
+//   b  whether the call has a byte body: then the fd list holds one end of a
+//      stream socket that carries exactly the body's bytes
+//   t  the body's size
 inline constexpr const char* call = "ov.call";
-inline constexpr const char* call_type = "(tssssb)";
+inline constexpr const char* call_type = "(tssssbt)";
 
 // The reply to a call.
 //   u  an AnswerKind
 //   s  json: the value as JSON text; error: the error string; bytes: empty
-//   t  bytes: the size of the sealed memfd that is the fd list's only entry
+// A bytes answer comes on the stream socket that is the fd list's only entry,
+// as records (see below).
 inline constexpr const char* answer = "ov.answer";
-inline constexpr const char* answer_type = "(ust)";
+inline constexpr const char* answer_type = "(us)";
 
 enum AnswerKind : unsigned { json = 0, bytes = 1, error = 2 };
 
-// Seals every memfd carries before it is handed over: neither side can change
-// the bytes or the size the other is reading.
-inline constexpr int required_seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+// The records of a byte answer's stream, each a tag byte and what follows it,
+// numbers in the machine's own byte order (both ends are one machine):
+//   version  u64 size: the answer starts again, `size` bytes long; whatever
+//            came before is dropped (a file that changed while it was read)
+//   piece    u32 count, then that many bytes of the current version
+//   done     the current version is whole, and is the answer
+//   failed   u32 count, then the error's text: the answer failed
+enum StreamTag : std::uint8_t { version = 'V', piece = 'P', done = 'D', failed = 'F' };
+inline constexpr std::uint32_t stream_piece_limit = std::uint32_t{4} << 20;
+
+// How long either end of a stream waits for the other to move before it gives up.
+inline constexpr int stream_idle_ms = 30000;
 
 // The refusal for a caller that may not call the shell.
 inline constexpr const char* refusal = "not_allowed: this page cannot call the shell";

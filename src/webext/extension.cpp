@@ -4,14 +4,16 @@
 // WebKit's web-extension and JavaScriptCore libraries. Each frame whose
 // document has the app's origin gets a native invoke function on its window;
 // a call goes to the view as a user message, and the view that receives it is
-// the caller. Bytes go both ways as sealed memfds, never through a URL, so the
-// page's CSP and whatever the page does to its DOM cannot get in the way.
+// the caller. Bytes go both ways on a stream socket beside the message, never
+// through a URL, so the page's CSP and whatever the page does to its DOM cannot
+// get in the way.
 
-#include <sys/mman.h>
-#include <sys/stat.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -56,62 +58,118 @@ void fail(Pending* pending, const std::string& text) {
   g_object_unref(reason);
 }
 
-bool write_all(int fd, const char* data, gsize size) {
-  gsize done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, data + done, size - done);
+// Waits until `fd` can do `events`; false when the other end has not moved for
+// the stream's idle time.
+bool wait_for(int fd, short events) {
+  pollfd one{fd, events, 0};
+  while (true) {
+    int n = poll(&one, 1, channel_message::stream_idle_ms);
     if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+// Sends all of `data`; false when the shell stopped taking it (it refused the
+// call, or failed): its answer then says why.
+bool send_all(int fd, const char* data, gsize size) {
+  while (size > 0) {
+    ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for(fd, POLLOUT)) return false;
+      continue;
+    }
     if (n <= 0) return false;
-    done += static_cast<gsize>(n);
+    data += n;
+    size -= static_cast<gsize>(n);
   }
   return true;
 }
 
-// A sealed memfd holding `size` bytes from `data`; -1 when it cannot be made.
-int sealed_copy(const void* data, gsize size) {
-  int fd = memfd_create("orvane-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
-  if (!write_all(fd, static_cast<const char*>(data), size) ||
-      fcntl(fd, F_ADD_SEALS, channel_message::required_seals | F_SEAL_SEAL) != 0) {
-    close(fd);
-    return -1;
+bool receive_all(int fd, void* into, gsize size) {
+  auto* at = static_cast<char*>(into);
+  while (size > 0) {
+    ssize_t n = recv(fd, at, size, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for(fd, POLLIN)) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<gsize>(n);
   }
-  return fd;
+  return true;
 }
 
-// The answer's bytes in a fresh Uint8Array: the memfd's seals and size are
-// checked, then its bytes copied once into memory JavaScript owns.
-void resolve_with_bytes(Pending* pending, GUnixFDList* fds, guint64 size) {
+// A byte answer, read from its stream as the shell sends it, straight into a
+// Uint8Array that JavaScript allocated: one copy, and nothing else held whole.
+void resolve_with_stream(Pending* pending, GUnixFDList* fds) {
   int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
   if (fd < 0) return fail(pending, "the shell's answer could not be read");
-  struct stat info;
-  int seals = fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (seals & channel_message::required_seals) != channel_message::required_seals ||
-      fstat(fd, &info) != 0 || static_cast<guint64>(info.st_size) != size) {
-    close(fd);
-    return fail(pending, "the shell's answer could not be read");
-  }
   JSCContext* context = jsc_value_get_context(pending->resolve);
-  JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size));
-  if (!array || jsc_context_get_exception(context) || !jsc_value_is_typed_array(array)) {
-    jsc_context_clear_exception(context);
-    if (array) g_object_unref(array);
-    close(fd);
-    return fail(pending, "not enough memory for an answer of " + std::to_string(size) + " bytes");
-  }
-  gsize length = 0;
-  auto* data = static_cast<char*>(jsc_value_typed_array_get_data(array, &length));
-  guint64 done = 0;
-  while (done < size) {
-    ssize_t n = pread(fd, data + done, static_cast<size_t>(size - done), static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<guint64>(n);
+  JSCValue* array = nullptr;
+  char* data = nullptr;
+  guint64 size = 0, filled = 0;
+  std::string failure;
+  bool done = false;
+  while (!done && failure.empty()) {
+    std::uint8_t tag = 0;
+    if (!receive_all(fd, &tag, 1)) {
+      failure = "the shell's answer could not be read";
+      break;
+    }
+    switch (tag) {
+      case channel_message::version: {
+        if (!receive_all(fd, &size, sizeof size)) {
+          failure = "the shell's answer could not be read";
+          break;
+        }
+        if (array) g_object_unref(array);
+        array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size));
+        if (!array || jsc_context_get_exception(context) || !jsc_value_is_typed_array(array)) {
+          jsc_context_clear_exception(context);
+          failure = "not enough memory for an answer of " + std::to_string(size) + " bytes";
+          break;
+        }
+        gsize length = 0;
+        data = static_cast<char*>(jsc_value_typed_array_get_data(array, &length));
+        filled = 0;
+        break;
+      }
+      case channel_message::piece: {
+        std::uint32_t count = 0;
+        if (!array || !receive_all(fd, &count, sizeof count) || count > channel_message::stream_piece_limit ||
+            count > size - filled || !receive_all(fd, data + filled, count)) {
+          failure = "the shell's answer could not be read";
+          break;
+        }
+        filled += count;
+        break;
+      }
+      case channel_message::done:
+        if (!array || filled != size) failure = "the shell's answer could not be read";
+        done = true;
+        break;
+      case channel_message::failed: {
+        std::uint32_t count = 0;
+        if (!receive_all(fd, &count, sizeof count) || count > channel_message::stream_piece_limit) {
+          failure = "the shell's answer could not be read";
+          break;
+        }
+        std::string text(count, '\0');
+        failure = receive_all(fd, text.data(), count) ? text : "the shell's answer could not be read";
+        if (failure.empty()) failure = "the shell's answer could not be read";
+        break;
+      }
+      default:
+        failure = "the shell's answer could not be read";
+    }
   }
   close(fd);
-  if (done != size) {
-    g_object_unref(array);
-    return fail(pending, "the shell's answer could not be read");
+  if (!failure.empty()) {
+    if (array) g_object_unref(array);
+    return fail(pending, failure);
   }
   settle(pending, array, true);
   g_object_unref(array);
@@ -133,8 +191,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   }
   guint32 kind = 0;
   const char* text = nullptr;
-  guint64 size = 0;
-  g_variant_get(params, channel_message::answer_type, &kind, &text, &size);
+  g_variant_get(params, channel_message::answer_type, &kind, &text);
   JSCContext* context = jsc_value_get_context(pending->resolve);
   if (kind == channel_message::json) {
     JSCValue* value = jsc_value_new_from_json(context, text);
@@ -147,7 +204,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
       g_object_unref(value);
     }
   } else if (kind == channel_message::bytes) {
-    resolve_with_bytes(pending, webkit_user_message_get_fd_list(reply), size);
+    resolve_with_stream(pending, webkit_user_message_get_fd_list(reply));
   } else {
     fail(pending, text);
   }
@@ -188,24 +245,27 @@ JSCValue* invoke(GPtrArray* args, gpointer data) {
     g_object_unref(given);
   }
 
-  int body = -1;
+  int ends[2] = {-1, -1};
   bool has_body = false;
+  const char* bytes = nullptr;
+  gsize size = 0;
   std::string arguments;
   std::string refused;
   if (value && (jsc_value_is_typed_array(value) || jsc_value_is_array_buffer(value))) {
-    // The bytes are the page's only while this function runs: copied once, now.
-    gsize size = 0;
-    const void* bytes;
     if (jsc_value_is_typed_array(value)) {
       gsize length = 0;
-      bytes = jsc_value_typed_array_get_data(value, &length);
+      bytes = static_cast<const char*>(jsc_value_typed_array_get_data(value, &length));
       size = jsc_value_typed_array_get_size(value);
     } else {
-      bytes = jsc_value_array_buffer_get_data(value, &size);
+      bytes = static_cast<const char*>(jsc_value_array_buffer_get_data(value, &size));
     }
     has_body = true;
-    body = sealed_copy(size ? bytes : "", size);
-    if (body < 0) refused = "the call's body could not be handed to the shell";
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      refused = "the call's body could not be handed to the shell";
+    } else {
+      int room = 1 << 20;
+      setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    }
   } else if (value && !jsc_value_is_undefined(value)) {
     char* json = jsc_value_to_json(value, 0);
     arguments = json ? json : "{}";
@@ -221,22 +281,28 @@ JSCValue* invoke(GPtrArray* args, gpointer data) {
   WebKitWebPage* page = webkit_web_extension_get_page(extension, binding->page_id);
   if (!page && refused.empty()) refused = "the shell could not be reached: the page is gone";
   if (!refused.empty()) {
-    if (body >= 0) close(body);
+    for (int end : ends)
+      if (end >= 0) close(end);
     g_free(name);
     fail(pending, refused);
     return promise;
   }
 
   GVariant* params = g_variant_new(channel_message::call_type, binding->frame_id, binding->origin.c_str(), name,
-                                   arguments.c_str(), headers.c_str(), has_body);
+                                   arguments.c_str(), headers.c_str(), has_body, guint64{size});
   g_free(name);
   GUnixFDList* fds = nullptr;
-  if (body >= 0) {
-    fds = g_unix_fd_list_new_from_array(&body, 1);  // takes the descriptor
-  }
+  if (has_body) fds = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes the descriptor
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(channel_message::call, params, fds);
   if (fds) g_object_unref(fds);
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, pending);
+  if (has_body) {
+    // The page's bytes are valid only while this function runs: they go to the
+    // shell now, as it takes them, and nothing keeps a copy. If the shell stops
+    // taking them, its answer says why.
+    send_all(ends[0], bytes, size);
+    close(ends[0]);
+  }
   return promise;
 }
 
