@@ -5,6 +5,7 @@ document, and what the web processes can see of the person's files."""
 import hashlib
 import os
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -169,24 +170,34 @@ def sha256(path):
     return digest.hexdigest()
 
 
-def test_a_large_file_round_trips_byte_for_byte(granted_pair):
+@pytest.mark.parametrize("mib", [256, 2048])
+def test_a_large_file_round_trips_byte_for_byte(granted_pair, mib):
     shell, source, target = granted_pair
-    size = 256 * 1024 * 1024 + 7
+    size = mib * 1024 * 1024 + 7
+    block = os.urandom(1 << 20)
     with open(source, "wb") as f:
-        for _ in range(256):
-            f.write(os.urandom(1 << 20))
+        for i in range(mib):
+            f.write(i.to_bytes(8, "little") + block[8:])
         f.write(b"the end")
-    got = shell.eval("""
-      const [source, target] = await orvaneDesktop.launchFiles();
-      const bytes = await orvaneDesktop.readFile(source);
-      // A view that starts inside its buffer sends only what it shows.
-      await orvaneDesktop.writeFile(target, bytes.subarray(5));
-      return [bytes.constructor.name, bytes.length];""", timeout=120)
-    assert got == ["Uint8Array", size]
-    with open(source, "rb") as f:
-        f.seek(5)
-        expected = hashlib.sha256(f.read()).hexdigest()
-    assert sha256(target) == expected
+    try:
+        got = shell.eval("""
+          const [source, target] = await orvaneDesktop.launchFiles();
+          let bytes = await orvaneDesktop.readFile(source);
+          const shape = [bytes.constructor.name, bytes.length];
+          // A view that starts inside its buffer sends only what it shows.
+          await orvaneDesktop.writeFile(target, bytes.subarray(5));
+          bytes = null;
+          return shape;""", timeout=300)
+        assert got == ["Uint8Array", size]
+        digest = hashlib.sha256()
+        with open(source, "rb") as f:
+            f.seek(5)
+            for piece in iter(lambda: f.read(1 << 20), b""):
+                digest.update(piece)
+        assert sha256(target) == digest.hexdigest()
+    finally:
+        for path in (source, target):
+            os.truncate(path, 0)
 
 
 def test_a_file_replaced_during_reads_gives_one_version_or_the_other(granted_pair):
@@ -227,6 +238,45 @@ def test_a_file_replaced_during_reads_gives_one_version_or_the_other(granted_pai
     finally:
         stop.set()
         writer.join()
+    assert all(length == size and same for length, _, same in got), got
+
+
+def test_a_file_rewritten_in_place_during_reads_gives_one_version_or_the_other(granted_pair):
+    # An editor that saves over the file itself: truncated, then written, again
+    # and again, with a moment between saves.
+    shell, source, _ = granted_pair
+    size = 32 * 1024 * 1024
+    versions = [b"A" * size, b"B" * size]
+    with open(source, "wb") as f:
+        f.write(versions[0])
+    stop = threading.Event()
+    saves = []
+
+    def save_again_and_again():
+        while not stop.is_set():
+            with open(source, "wb") as f:
+                f.write(versions[len(saves) % 2])
+            saves.append(1)
+            time.sleep(0.003)
+
+    writer = threading.Thread(target=save_again_and_again)
+    writer.start()
+    try:
+        got = shell.eval("""
+          const [source] = await orvaneDesktop.launchFiles();
+          const out = [];
+          for (let i = 0; i < 12; i++) {
+            const bytes = await orvaneDesktop.readFile(source);
+            const first = bytes[0];
+            let same = true;
+            for (let j = 0; j < bytes.length; j += 1) if (bytes[j] !== first) { same = false; break; }
+            out.push([bytes.length, String.fromCharCode(first), same]);
+          }
+          return out;""", timeout=120)
+    finally:
+        stop.set()
+        writer.join()
+    assert len(saves) > 12
     assert all(length == size and same for length, _, same in got), got
 
 
@@ -278,12 +328,11 @@ def test_without_bubblewrap_the_shell_starts_and_says_why_once(launch):
     assert said == ["Orvane desktop shell: web pages run without a sandbox: bubblewrap (bwrap) is not installed"]
 
 
-def memfds(pid):
-    out = []
+def sockets(pid):
+    out = 0
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
-            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("/memfd:orvane"):
-                out.append(fd)
+            out += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
         except OSError:
             continue
     return out
@@ -291,14 +340,18 @@ def memfds(pid):
 
 def test_no_descriptor_outlives_its_call(granted_pair):
     shell, _, _ = granted_pair
-    assert shell.eval("""
+    roundtrip = """
       const [source, target] = await orvaneDesktop.launchFiles();
-      for (let i = 0; i < 200; i++) {
+      for (let i = 0; i < args; i++) {
         const bytes = await orvaneDesktop.readFile(source);
         await orvaneDesktop.writeFile(target, bytes);
       }
-      return new TextDecoder().decode(await orvaneDesktop.readFile(target));""", timeout=120) == "source text"
+      return new TextDecoder().decode(await orvaneDesktop.readFile(target));"""
+    assert shell.eval(roundtrip, args=1) == "source text"
     processes = [shell.pid] + [pid for pid, command in descendants(shell.pid).items()
                                if command.split(" ", 1)[0].endswith("/WebKitWebProcess")]
-    wait_until(lambda: all(memfds(pid) == [] for pid in processes), 5,
-               what="every memfd of the calls closed")
+    before = {pid: sockets(pid) for pid in processes}
+    assert shell.eval(roundtrip, args=200, timeout=120) == "source text"
+    # Each call's stream is closed on both sides once it is done.
+    wait_until(lambda: all(sockets(pid) <= before[pid] + 2 for pid in processes), 5,
+               what="every stream socket of the calls closed")
