@@ -273,7 +273,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
 
 }  // namespace
 
-int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& extra_commands) {
+int run_shell(int argc, char** argv, const std::function<void(CommandTable&, GtkWindows&)>& extra_commands) {
   // An update asks whether this program starts here before it swaps it in.
   if (const char* probe = std::getenv(probe_variable); probe && std::string_view(probe) == "1") {
     std::puts("ready");
@@ -330,7 +330,7 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&)>& e
   register_account_commands(shell.commands, shell.states, *shell.windows);
   register_control_commands(shell.commands, shell.states);
   register_update_commands(shell.commands, shell.states);
-  if (extra_commands) extra_commands(shell.commands);
+  if (extra_commands) extra_commands(shell.commands, *shell.windows);
   shell.channel = std::make_unique<Channel>(*shell.windows, shell.commands);
   shell.windows->set_channel(shell.channel.get());
   shell.windows->set_states(shell.states);

@@ -32,6 +32,12 @@ inline constexpr const char* call_type = "(tssssbt)";
 inline constexpr const char* answer = "ov.answer";
 inline constexpr const char* answer_type = "(us)";
 
+// An event the shell pushes into a page, from the view to the page.
+//   s  a script for the page's main frame, run only while its document has
+//      the app's origin
+inline constexpr const char* event = "ov.event";
+inline constexpr const char* event_type = "(s)";
+
 enum AnswerKind : unsigned { json = 0, bytes = 1, error = 2 };
 
 // The records of a byte answer's stream, each a tag byte and what follows it,

@@ -21,6 +21,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include "webext/channel_messages.h"
+#include "webext/page_messages.h"
 
 namespace {
 
@@ -399,4 +400,5 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   extension = given;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
+  watch_page_messages(given, origin);
 }
