@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <functional>
 
@@ -290,6 +291,27 @@ std::optional<long> temporary_writer(std::string_view name) {
 
 namespace {
 
+// A file that reports no length (those under /proc and /sys) has its content
+// made when it is read: it is read to its end at once, up to this much.
+constexpr std::size_t unsized_file_limit = std::size_t{16} << 20;
+
+Result<std::string> read_to_end(int fd) {
+  std::string bytes;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return Error{io_error_text(errno)};
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{io_error_text(errno)};
+    }
+    if (n == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(n) > unsized_file_limit)
+      return Error{"this file gives no length and is longer than 16 MiB, so it cannot be read"};
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 class OpenFile : public ByteSource {
  public:
   OpenFile(int fd, const struct stat& info) : fd_(fd), size_(static_cast<std::uint64_t>(info.st_size)), seen_(info) {}
@@ -314,6 +336,10 @@ class OpenFile : public ByteSource {
   Result<std::size_t> read_into(std::uint64_t offset, char* into, std::size_t count) override {
     if (offset >= size_) return std::size_t{0};
     count = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
+    if (held_) {
+      std::memcpy(into, held_->data() + offset, count);
+      return count;
+    }
     std::size_t used = 0;
     while (used < count) {
       ssize_t n = ::pread(fd_, into + used, count - used, static_cast<off_t>(offset + used));
@@ -335,6 +361,15 @@ class OpenFile : public ByteSource {
   Result<std::uint64_t> begin_pass() override {
     take_lease();
     if (::fstat(fd_, &seen_) != 0) return Error{io_error_text(errno)};
+    held_.reset();
+    if (seen_.st_size == 0) {
+      // No length: its content is made as it is read (or it is empty).
+      Result<std::string> bytes = read_to_end(fd_);
+      if (!bytes) return Error{bytes.error()};
+      held_ = std::move(*bytes);
+      size_ = held_->size();
+      return size_;
+    }
     size_ = static_cast<std::uint64_t>(seen_.st_size);
     return size_;
   }
@@ -381,40 +416,8 @@ class OpenFile : public ByteSource {
   std::uint64_t size_;
   struct stat seen_;
   bool leased_ = false;
+  std::optional<std::string> held_;  // the content of a file with no length
 };
-
-// A file that reports no length (those under /proc and /sys) has its content
-// made when it is read: it is read to its end at once, up to this much.
-constexpr std::size_t unsized_file_limit = std::size_t{16} << 20;
-
-class HeldBytes : public ByteSource {
- public:
-  explicit HeldBytes(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::uint64_t size() const override { return bytes_.size(); }
-  Result<std::string> read(std::uint64_t offset, std::size_t count) override {
-    if (offset >= bytes_.size()) return std::string();
-    return bytes_.substr(static_cast<std::size_t>(offset), count);
-  }
-
- private:
-  std::string bytes_;
-};
-
-Result<std::string> read_to_end(int fd) {
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{io_error_text(errno)};
-    }
-    if (n == 0) return bytes;
-    if (bytes.size() + static_cast<std::size_t>(n) > unsized_file_limit)
-      return Error{"this file gives no length and is longer than 16 MiB, so it cannot be read"};
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 std::string not_regular_text(mode_t mode) {
   const char* what = S_ISFIFO(mode) ? "a named pipe" : S_ISSOCK(mode) ? "a socket" : "a device";
@@ -447,13 +450,14 @@ Result<std::shared_ptr<ByteSource>> open_for_reading(const std::string& path) {
     if (S_ISDIR(info.st_mode)) return Error{io_error_text(EISDIR)};
     return Error{not_regular_text(info.st_mode)};
   }
+  auto file = std::make_shared<OpenFile>(fd, info);
   if (info.st_size == 0) {
-    Result<std::string> bytes = read_to_end(fd);
-    ::close(fd);
-    if (!bytes) return Error{bytes.error()};
-    return std::shared_ptr<ByteSource>(std::make_shared<HeldBytes>(std::move(*bytes)));
+    // Read now, so that a file too long to hold is refused at once.
+    Result<std::uint64_t> size = file->begin_pass();
+    file->end_pass();
+    if (!size) return Error{size.error()};
   }
-  return std::shared_ptr<ByteSource>(std::make_shared<OpenFile>(fd, info));
+  return std::shared_ptr<ByteSource>(std::move(file));
 }
 
 ordered_json stat_entry(const std::string& path) {

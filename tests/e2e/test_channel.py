@@ -277,7 +277,7 @@ def test_a_file_rewritten_in_place_during_reads_gives_one_version_or_the_other(g
         stop.set()
         writer.join()
     assert len(saves) > 12
-    assert all(length == size and same for length, _, same in got), got
+    assert [read for read in got if read[0] != size or not read[2]] == []
 
 
 def descendants(pid):
@@ -339,19 +339,19 @@ def sockets(pid):
 
 
 def test_no_descriptor_outlives_its_call(granted_pair):
-    shell, _, _ = granted_pair
+    shell, source, target = granted_pair
     roundtrip = """
-      const [source, target] = await orvaneDesktop.launchFiles();
-      for (let i = 0; i < args; i++) {
+      const [count, source, target] = args;
+      for (let i = 0; i < count; i++) {
         const bytes = await orvaneDesktop.readFile(source);
         await orvaneDesktop.writeFile(target, bytes);
       }
       return new TextDecoder().decode(await orvaneDesktop.readFile(target));"""
-    assert shell.eval(roundtrip, args=1) == "source text"
+    assert shell.eval(roundtrip, args=[1, source, target]) == "source text"
     processes = [shell.pid] + [pid for pid, command in descendants(shell.pid).items()
                                if command.split(" ", 1)[0].endswith("/WebKitWebProcess")]
     before = {pid: sockets(pid) for pid in processes}
-    assert shell.eval(roundtrip, args=200, timeout=120) == "source text"
+    assert shell.eval(roundtrip, args=[200, source, target], timeout=120) == "source text"
     # Each call's stream is closed on both sides once it is done.
     wait_until(lambda: all(sockets(pid) <= before[pid] + 2 for pid in processes), 5,
                what="every stream socket of the calls closed")
