@@ -133,7 +133,7 @@ void register_account_commands(CommandTable& table, std::shared_ptr<States> stat
           // A body still arriving is read here, on the worker.
           Result<std::string> bytes = body->take();
           if (!bytes) return CommandAnswer::fail(bytes.error());
-          Result<CloudAnswer> envelope = account->cloud_request(headers, *bytes);
+          Result<CloudAnswer> envelope = account->cloud_request(headers, std::move(*bytes));
           if (!envelope) return CommandAnswer::fail(envelope.error());
           return answer_bytes(std::move(*envelope));
         });

@@ -81,7 +81,7 @@ std::string CloudAnswer::slice(std::size_t offset, std::size_t count) const {
   return out;
 }
 
-Result<CloudAnswer> Account::cloud_request(const std::map<std::string, std::string>& headers, std::string_view body) {
+Result<CloudAnswer> Account::cloud_request(const std::map<std::string, std::string>& headers, std::string body) {
   if (!enabled()) return Error{account_off_error};
   // Escaped values are judged as the page wrote them: a path with a space or a
   // letter beyond ASCII is not allowed, a method with a space is not GET.
@@ -110,7 +110,7 @@ Result<CloudAnswer> Account::cloud_request(const std::map<std::string, std::stri
     std::optional<std::string> type = header("x-ov-content-type");
     if (!type || !is_header_text(*type)) type = "application/octet-stream";
     request.headers.emplace_back("Content-Type", *type);
-    request.body = body;
+    request.body = std::move(body);
   }
   Result<HttpResponse> response = services_.http->send(request);
   if (!response) return Error{response.error()};

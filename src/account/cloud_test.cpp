@@ -105,7 +105,7 @@ struct CloudRig {
     account = Account::create(AccountSettings{test_website(), "com.orvane.test", "Draxel", enabled}, services);
   }
   Result<std::string> call(std::map<std::string, std::string> headers, std::string_view body = "") {
-    Result<CloudAnswer> answer = account->cloud_request(headers, body);
+    Result<CloudAnswer> answer = account->cloud_request(headers, std::string(body));
     if (!answer) return Error{answer.error()};
     return answer->joined();
   }

@@ -15,7 +15,8 @@ class GtkWindows;
 // web-process extension gives app-origin frames their invoke function; a call
 // arrives as a user message on the very view whose page sent it, and only the
 // shell's channel windows showing an app page get an answer. Byte bodies and
-// byte answers travel as sealed memfds in those messages.
+// byte answers travel on a stream socket handed over with the message, read and
+// written as they go, so neither side holds a second copy of them.
 class Channel {
  public:
   Channel(GtkWindows& windows, const CommandTable& table);
