@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "account/website.h"
+#include "core/byte_streams.h"
 
 namespace {
 
@@ -78,7 +79,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto it = transfer->response.headers.find("content-length");
     if (it != transfer->response.headers.end()) {
       unsigned long long length = std::strtoull(it->second.c_str(), nullptr, 10);
-      if (length <= transfer->request->max_body) body.reserve(length);
+      if (length <= transfer->request->max_body) {
+        body.reserve(length);
+        prefer_large_pages(body.data(), body.capacity());
+      }
     }
   }
   body.append(data, n);

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/byte_streams.h"
+
 CommandAnswer CommandAnswer::of(nlohmann::ordered_json value) {
   CommandAnswer answer;
   answer.value = std::move(value);
@@ -28,7 +30,10 @@ Result<std::string> RawBody::take() {
   if (!stream) return std::exchange(bytes, {});
   std::shared_ptr<BodyStream> from = std::exchange(stream, nullptr);
   try {
-    std::string all(static_cast<std::size_t>(from->size()), '\0');
+    std::string all;
+    all.reserve(static_cast<std::size_t>(from->size()));
+    prefer_large_pages(all.data(), all.capacity());
+    all.resize(static_cast<std::size_t>(from->size()));
     std::size_t done = 0;
     while (done < all.size()) {
       Result<std::size_t> got = from->read(all.data() + done, all.size() - done);

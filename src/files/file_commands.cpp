@@ -389,7 +389,7 @@ class OpenFile : public ByteSource {
     // The break notice goes to a signal nobody handles, which the system then
     // drops: the default SIGIO would end the program.
     if (::fcntl(fd_, F_SETSIG, SIGURG) != 0) return;
-    for (int tries = 0; tries < 200; ++tries) {
+    for (int tries = 0; tries < 50; ++tries) {
       if (::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0) {
         leased_ = true;
         return;

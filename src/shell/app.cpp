@@ -281,6 +281,7 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&, Gtk
   }
   int restart_lock = inherited_restart_lock();
   apply_environment_workarounds();
+  start_sandbox_check();
   std::error_code ec;
   std::filesystem::path running = std::filesystem::read_symlink("/proc/self/exe", ec);
   const std::filesystem::path executable = ec ? std::filesystem::path() : installed_path(running.string());

@@ -1,6 +1,7 @@
 #include "shell/channel.h"
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,32 +132,65 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
 // web process inside bubblewrap, with xdg-dbus-proxy in front of the buses: a
 // machine without them, or one where bubblewrap cannot make its namespaces,
 // would lose every web process.
-std::string sandbox_problem() {
+// The check runs beside the shell's own start-up: it is a process of its own.
+struct SandboxCheck {
+  bool started = false;
+  std::string problem;  // known before the check runs: a missing program
+  GPid child = 0;
+  int said = -1;  // its stderr
+};
+SandboxCheck sandbox_check;
+
+void start_check() {
+  SandboxCheck& check = sandbox_check;
+  if (check.started) return;
+  check.started = true;
   gchar* bwrap = g_find_program_in_path("bwrap");
   gchar* proxy = g_find_program_in_path("xdg-dbus-proxy");
-  std::string problem;
   if (!bwrap) {
-    problem = "bubblewrap (bwrap) is not installed";
+    check.problem = "bubblewrap (bwrap) is not installed";
   } else if (!proxy) {
-    problem = "xdg-dbus-proxy is not installed";
+    check.problem = "xdg-dbus-proxy is not installed";
   } else {
     const char* argv[] = {bwrap, "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "true", nullptr};
-    gchar* err = nullptr;
-    gint status = 0;
     GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
-                      nullptr, &err, &status, &error)) {
-      problem = std::string("bubblewrap could not be run: ") + (error ? error->message : "unknown error");
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr,
+                                  GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              G_SPAWN_CLOEXEC_PIPES),
+                                  nullptr, nullptr, &check.child, nullptr, nullptr, &check.said, &error)) {
+      check.problem = std::string("bubblewrap could not be run: ") + (error ? error->message : "unknown error");
       g_clear_error(&error);
-    } else if (!g_spawn_check_wait_status(status, nullptr)) {
-      std::string said = err ? g_strstrip(err) : "";
-      problem = "bubblewrap cannot make a sandbox on this machine" + (said.empty() ? std::string() : ": " + said);
     }
-    g_free(err);
   }
   g_free(bwrap);
   g_free(proxy);
-  return problem;
+}
+
+std::string sandbox_problem() {
+  start_check();
+  SandboxCheck& check = sandbox_check;
+  if (!check.problem.empty() || check.child == 0) return check.problem;
+  std::string said;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(check.said, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (said.size() < 4096) said.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(check.said);
+  int status = 0;
+  while (waitpid(check.child, &status, 0) < 0 && errno == EINTR) {
+  }
+  g_spawn_close_pid(check.child);
+  check.child = 0;
+  if (!g_spawn_check_wait_status(status, nullptr)) {
+    gchar* trimmed = g_strstrip(g_strdup(said.c_str()));
+    check.problem = std::string("bubblewrap cannot make a sandbox on this machine") +
+                    (trimmed[0] ? std::string(": ") + trimmed : std::string());
+    g_free(trimmed);
+  }
+  return check.problem;
 }
 
 void on_initialize_extensions(WebKitWebContext* context, gpointer) {
@@ -165,6 +199,8 @@ void on_initialize_extensions(WebKitWebContext* context, gpointer) {
 }
 
 }  // namespace
+
+void start_sandbox_check() { start_check(); }
 
 Channel::Channel(GtkWindows& windows, const CommandTable& table) : windows_(windows), table_(table) {
   pool_ = g_thread_pool_new(

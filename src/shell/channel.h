@@ -11,6 +11,11 @@
 
 class GtkWindows;
 
+// Starts finding out whether WebKit's sandbox can run here, in a process of its
+// own, so that the answer is ready when the web context needs it. Call early;
+// before any thread starts.
+void start_sandbox_check();
+
 // The command channel between pages and the command table. The shell's own
 // web-process extension gives app-origin frames their invoke function; a call
 // arrives as a user message on the very view whose page sent it, and only the
