@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string app_origin;
+std::string events_origin;
 // The origin is read where the page's scripts cannot reach: in the page world
 // they could redefine window.origin.
 WebKitScriptWorld* check_world = nullptr;
@@ -24,7 +24,7 @@ bool has_app_origin(WebKitFrame* frame) {
   bool same = false;
   if (value && jsc_value_is_string(value)) {
     char* origin = jsc_value_to_string(value);
-    same = origin && app_origin == origin;
+    same = origin && events_origin == origin;
     g_free(origin);
   }
   if (value) g_object_unref(value);
@@ -62,7 +62,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 }  // namespace
 
 void watch_page_messages(WebKitWebExtension* extension, const char* origin) {
-  app_origin = origin;
+  events_origin = origin;
   check_world = webkit_script_world_new();
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }
