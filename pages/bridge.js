@@ -95,15 +95,18 @@
     }
   };
 
+  // The shell may hand the body over as an array of its own, after the head:
+  // then it is the new Uint8Array already, and nothing is copied.
   function decodeCloudAnswer(raw) {
-    const bytes = raw instanceof Uint8Array ? raw : new Uint8Array(raw);
+    const parted = Array.isArray(raw) && raw.length === 2;
+    const bytes = parted ? raw[0] : raw instanceof Uint8Array ? raw : new Uint8Array(raw);
     if (bytes.byteLength < 6) throw new RangeError('the cloud answer is truncated');
     const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
     const status = view.getUint16(0);
     const length = view.getUint32(2);
     if (6 + length > bytes.byteLength) throw new RangeError('the cloud answer is truncated');
     const headers = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes.subarray(6, 6 + length)));
-    const body = bytes.slice(6 + length);
+    const body = parted ? raw[1] : bytes.slice(6 + length);
     return {
       status,
       headers,

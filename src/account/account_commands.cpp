@@ -21,6 +21,8 @@ class HeldAnswer final : public ByteSource {
  public:
   explicit HeldAnswer(CloudAnswer answer) : answer_(std::move(answer)) {}
   std::uint64_t size() const override { return answer_.size(); }
+  // The body reaches the page as an array of its own: nothing copies it out.
+  std::uint64_t split() const override { return answer_.head.size(); }
   Result<std::string> read(std::uint64_t offset, std::size_t count) override {
     if (offset >= answer_.size()) return std::string();
     return answer_.slice(static_cast<std::size_t>(offset), count);

@@ -62,6 +62,7 @@ class Sender {
     return bytes(&byte, 1);
   }
   bool version(std::uint64_t size) { return tag(msg::version) && bytes(&size, sizeof size); }
+  bool part(std::uint64_t size) { return tag(msg::part) && bytes(&size, sizeof size); }
   bool piece(const char* data, std::size_t size) {
     auto count = static_cast<std::uint32_t>(size);
     return tag(msg::piece) && bytes(&count, sizeof count) && bytes(data, size);
@@ -101,13 +102,20 @@ Status send_byte_answer(int socket, const CommandAnswer& answer, int idle_ms) {
       source.end_pass();
       return out.failed(size.error()) ? ok_status() : gone();
     }
-    if (!out.version(*size)) {
+    const std::uint64_t split = source.split() < *size ? source.split() : 0;
+    if (!out.version(split ? split : *size)) {
       source.end_pass();
       return gone();
     }
     std::uint64_t sent = 0;
     while (sent < *size) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, *size - sent));
+      if (split && sent == split && !out.part(*size - split)) {
+        source.end_pass();
+        return gone();
+      }
+      // A piece never crosses into the next part.
+      std::uint64_t end = split && sent < split ? split : *size;
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end - sent));
       Result<std::size_t> got = source.read_into(sent, buffer, want);
       if (!got) {
         source.end_pass();

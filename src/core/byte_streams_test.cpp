@@ -42,11 +42,11 @@ Heard hear(int fd) {
   std::uint8_t tag = 0;
   while (read_exactly(fd, &tag, 1)) {
     if (!heard.records.empty()) heard.records += ' ';
-    if (tag == msg::version) {
+    if (tag == msg::version || tag == msg::part) {
       std::uint64_t size = 0;
       read_exactly(fd, &size, sizeof size);
-      heard.records += "V" + std::to_string(size);
-      heard.bytes.clear();
+      heard.records += (tag == msg::version ? "V" : "S") + std::to_string(size);
+      if (tag == msg::version) heard.bytes.clear();
     } else if (tag == msg::piece || tag == msg::failed) {
       std::uint32_t count = 0;
       read_exactly(fd, &count, sizeof count);
@@ -91,6 +91,16 @@ class Shifting final : public ByteSource {
   int pass_ = 0;
 };
 
+// Bytes in two parts: a head and a body.
+class Parted final : public ByteSource {
+ public:
+  std::uint64_t size() const override { return 7; }
+  Result<std::string> read(std::uint64_t offset, std::size_t count) override {
+    return string("headbod").substr(static_cast<std::size_t>(offset), count);
+  }
+  std::uint64_t split() const override { return 4; }
+};
+
 // A source too large to hold in memory: each read fails to allocate.
 class Unholdable final : public ByteSource {
  public:
@@ -115,6 +125,7 @@ TEST(ByteAnswers, GoOutAsVersionsPiecesAndAnEnd) {
        "V3 P3 V4 P4 D", "bbbb", ""},
       {"a source that never settles", CommandAnswer::stream(std::make_shared<Shifting>(100)),
        "V3 P3 V4 P4 V3 P3 V4 P4 F51", "bbbb", "the file kept changing while it was read; try again"},
+      {"a source in two parts", CommandAnswer::stream(std::make_shared<Parted>()), "V4 P4 S3 P3 D", "headbod", ""},
       {"a source that cannot be held", CommandAnswer::stream(std::make_shared<Unholdable>()), "V1099511627776 F34",
        "", "not enough memory to read the file"},
   };

@@ -73,6 +73,10 @@ class ByteSource {
   // `end_pass` whether what was read since is one version of the bytes.
   virtual Result<std::uint64_t> begin_pass() { return size(); }
   virtual bool end_pass() { return true; }
+
+  // Where the bytes fall into two parts that the page gets as arrays of their
+  // own (a head and a body it would otherwise copy apart); 0 for one array.
+  virtual std::uint64_t split() const { return 0; }
 };
 
 struct CommandAnswer {

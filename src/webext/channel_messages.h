@@ -42,12 +42,16 @@ enum AnswerKind : unsigned { json = 0, bytes = 1, error = 2 };
 
 // The records of a byte answer's stream, each a tag byte and what follows it,
 // numbers in the machine's own byte order (both ends are one machine):
-//   version  u64 size: the answer starts again, `size` bytes long; whatever
-//            came before is dropped (a file that changed while it was read)
-//   piece    u32 count, then that many bytes of the current version
-//   done     the current version is whole, and is the answer
+//   version  u64 size: the answer starts again, as an array of `size` bytes;
+//            whatever came before is dropped (a file that changed while it
+//            was read)
+//   part     u64 size: the current array is whole, and the answer goes on in
+//            a further array of `size` bytes
+//   piece    u32 count, then that many bytes of the current array
+//   done     the current version is whole, and is the answer: its one array,
+//            or a JavaScript array of its arrays when it has parts
 //   failed   u32 count, then the error's text: the answer failed
-enum StreamTag : std::uint8_t { version = 'V', piece = 'P', done = 'D', failed = 'F' };
+enum StreamTag : std::uint8_t { version = 'V', part = 'S', piece = 'P', done = 'D', failed = 'F' };
 inline constexpr std::uint32_t stream_piece_limit = std::uint32_t{4} << 20;
 
 // How long either end of a stream waits for the other to move before it gives up.

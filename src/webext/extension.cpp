@@ -121,73 +121,95 @@ void prefer_large_pages(char* data, gsize size) {
 void resolve_with_stream(Pending* pending, GUnixFDList* fds) {
   int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
   if (fd < 0) return fail(pending, "the shell's answer could not be read");
+  const std::string unreadable = "the shell's answer could not be read";
   JSCContext* context = jsc_value_get_context(pending->resolve);
-  JSCValue* array = nullptr;
+  GPtrArray* arrays = g_ptr_array_new_with_free_func(g_object_unref);  // the whole parts
+  JSCValue* array = nullptr;  // the part being filled
   char* data = nullptr;
   guint64 size = 0, filled = 0;
   std::string failure;
+  // A new array of `size` bytes to fill; the one before it, when whole, is kept.
+  auto start_array = [&](bool keep_last) {
+    if (array && keep_last) g_ptr_array_add(arrays, array);
+    else if (array) g_object_unref(array);
+    array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size));
+    if (!array || jsc_context_get_exception(context) || !jsc_value_is_typed_array(array)) {
+      jsc_context_clear_exception(context);
+      if (array) g_object_unref(array);
+      array = nullptr;
+      failure = "not enough memory for an answer of " + std::to_string(size) + " bytes";
+      return;
+    }
+    gsize length = 0;
+    data = static_cast<char*>(jsc_value_typed_array_get_data(array, &length));
+    prefer_large_pages(data, static_cast<gsize>(size));
+    filled = 0;
+  };
   bool done = false;
   while (!done && failure.empty()) {
     std::uint8_t tag = 0;
     if (!receive_all(fd, &tag, 1)) {
-      failure = "the shell's answer could not be read";
+      failure = unreadable;
       break;
     }
     switch (tag) {
-      case channel_message::version: {
+      case channel_message::version:
         if (!receive_all(fd, &size, sizeof size)) {
-          failure = "the shell's answer could not be read";
+          failure = unreadable;
           break;
         }
-        if (array) g_object_unref(array);
-        array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size));
-        if (!array || jsc_context_get_exception(context) || !jsc_value_is_typed_array(array)) {
-          jsc_context_clear_exception(context);
-          failure = "not enough memory for an answer of " + std::to_string(size) + " bytes";
-          break;
-        }
-        gsize length = 0;
-        data = static_cast<char*>(jsc_value_typed_array_get_data(array, &length));
-        prefer_large_pages(data, static_cast<gsize>(size));
-        filled = 0;
+        g_ptr_array_set_size(arrays, 0);
+        start_array(false);
         break;
-      }
+      case channel_message::part:
+        if (!array || filled != size || !receive_all(fd, &size, sizeof size)) {
+          failure = unreadable;
+          break;
+        }
+        start_array(true);
+        break;
       case channel_message::piece: {
         std::uint32_t count = 0;
         if (!array || !receive_all(fd, &count, sizeof count) || count > channel_message::stream_piece_limit ||
             count > size - filled || !receive_all(fd, data + filled, count)) {
-          failure = "the shell's answer could not be read";
+          failure = unreadable;
           break;
         }
         filled += count;
         break;
       }
       case channel_message::done:
-        if (!array || filled != size) failure = "the shell's answer could not be read";
+        if (!array || filled != size) failure = unreadable;
         done = true;
         break;
       case channel_message::failed: {
         std::uint32_t count = 0;
         if (!receive_all(fd, &count, sizeof count) || count > channel_message::stream_piece_limit) {
-          failure = "the shell's answer could not be read";
+          failure = unreadable;
           break;
         }
         std::string text(count, '\0');
-        failure = receive_all(fd, text.data(), count) ? text : "the shell's answer could not be read";
-        if (failure.empty()) failure = "the shell's answer could not be read";
+        failure = receive_all(fd, text.data(), count) && !text.empty() ? text : unreadable;
         break;
       }
       default:
-        failure = "the shell's answer could not be read";
+        failure = unreadable;
     }
   }
   close(fd);
   if (!failure.empty()) {
     if (array) g_object_unref(array);
+    g_ptr_array_unref(arrays);
     return fail(pending, failure);
   }
-  settle(pending, array, true);
-  g_object_unref(array);
+  JSCValue* answer = array;
+  if (arrays->len > 0) {
+    g_ptr_array_add(arrays, array);
+    answer = jsc_value_new_array_from_garray(context, arrays);
+  }
+  settle(pending, answer, true);
+  g_object_unref(answer);
+  g_ptr_array_unref(arrays);
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
