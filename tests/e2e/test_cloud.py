@@ -33,6 +33,12 @@ def test_cloud_requests_and_the_dead_token(start, site, keyring, session):
     answer = shell.eval(CLOUD, args=[{"path": "/api/v1/sync/h"}])
     assert answer == {"status": 503, "headers": {"content-type": "text/plain", "retry-after": "30",
                                                  "x-orvane-sha256": "ab"}, "text": "busy"}
+    # The body is a new array of its own: its buffer holds the body and nothing else.
+    site.script("/api/v1/sync/whole", Reply(200, bytes(range(256)) * 4096, [("Content-Type", "application/zip")]))
+    assert shell.eval("""
+      const r = await orvaneDesktop.cloud.request({ path: '/api/v1/sync/whole' });
+      return [r.body.constructor.name, r.body.byteOffset, r.body.buffer.byteLength, r.body[257], r.headers];""") == [
+        "Uint8Array", 0, 1 << 20, 1, {"content-type": "application/zip"}]
 
     # A 401 with another code changes nothing.
     site.script("/api/v1/sync/x", Reply.json(401, {"code": "forbidden"}))
