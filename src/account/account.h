@@ -74,8 +74,7 @@ class Account : public std::enable_shared_from_this<Account> {
   Status open_device();
   // A page's call to the website's sync API (headers x-ov-method, x-ov-path,
   // x-ov-content-type; names in lower case), answered as the cloud envelope.
-  Result<CloudAnswer> cloud_request(const std::map<std::string, std::string>& headers, std::string body,
-                                    CloudStream* stream = nullptr);
+  Result<CloudAnswer> cloud_request(const std::map<std::string, std::string>& headers, std::string body);
 
   // The dead-token rule for the answer to an authenticated call made with
   // `token`: a 401 whose JSON body has one of the dead-token codes deletes that

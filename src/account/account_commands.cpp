@@ -1,14 +1,9 @@
 #include "account/account_commands.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <utility>
 
-#include "core/byte_streams.h"
 #include "core/config.h"
 #include "core/embedded.h"
 #include "core/page_events.h"
@@ -48,111 +43,6 @@ class HeldAnswer final : public ByteSource {
 
  private:
   CloudAnswer answer_;
-};
-
-// A cloud answer whose body is still arriving: the transfer, on a thread of its
-// own, fills it while the page already reads it.
-class LiveAnswer final : public ByteSource {
- public:
-  // Called by the transfer.
-  void head(std::string head, std::uint64_t length) {
-    std::lock_guard lock(mutex_);
-    head_ = std::move(head);
-    try {
-      body_.reserve(static_cast<std::size_t>(length));
-      prefer_large_pages(body_.data(), body_.capacity());
-    } catch (const std::exception&) {
-      error_ = "not enough memory for the website's answer";
-    }
-    length_ = length;
-    told_ = true;
-    changed_.notify_all();
-  }
-  bool body(std::string_view piece) {
-    std::lock_guard lock(mutex_);
-    if (abandoned_ || error_ || body_.size() + piece.size() > length_) return false;
-    body_.append(piece);  // never past the reserved length: the reader's bytes stay put
-    changed_.notify_all();
-    return true;
-  }
-  void finish(std::optional<std::string> error) {
-    std::lock_guard lock(mutex_);
-    if (!error_) error_ = std::move(error);
-    if (!error_ && body_.size() < length_) error_ = "network: the website's answer was cut short";
-    finished_ = true;
-    changed_.notify_all();
-  }
-
-  // Called by the command: whether the body goes on as it arrives, once that is known.
-  bool wait_for_head() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return told_ || finished_; });
-    return told_;
-  }
-  void abandon() {
-    std::lock_guard lock(mutex_);
-    abandoned_ = true;
-  }
-
-  std::uint64_t size() const override { return head_.size() + length_; }
-  std::uint64_t split() const override { return head_.size(); }
-  Result<std::string> read(std::uint64_t offset, std::size_t count) override {
-    std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(count, size() - std::min(offset, size()))), '\0');
-    Result<std::size_t> got = read_into(offset, out.data(), out.size());
-    if (!got) return Error{got.error()};
-    out.resize(*got);
-    return out;
-  }
-  Result<std::size_t> read_into(std::uint64_t offset, char* into, std::size_t count) override {
-    std::size_t placed = 0;
-    if (offset < head_.size()) {
-      placed = std::min(count, head_.size() - static_cast<std::size_t>(offset));
-      std::memcpy(into, head_.data() + offset, placed);
-      if (placed == count) return placed;
-    }
-    std::uint64_t from = offset + placed - head_.size();
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return body_.size() > from || finished_ || from >= length_; });
-    if (body_.size() <= from) {
-      if (error_) return Error{*error_};
-      return placed;
-    }
-    std::size_t n = std::min<std::size_t>(count - placed, body_.size() - static_cast<std::size_t>(from));
-    // The bytes below size() never move again: copied outside the lock.
-    const char* at = body_.data() + from;
-    lock.unlock();
-    std::memcpy(into + placed, at, n);
-    return placed + n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string head_;
-  std::string body_;
-  std::uint64_t length_ = 0;
-  bool told_ = false;
-  bool finished_ = false;
-  bool abandoned_ = false;
-  std::optional<std::string> error_;
-};
-
-// The source the page reads; when it is gone, the transfer stops.
-class LiveReader final : public ByteSource {
- public:
-  explicit LiveReader(std::shared_ptr<LiveAnswer> live) : live_(std::move(live)) {}
-  ~LiveReader() override { live_->abandon(); }
-  LiveReader(const LiveReader&) = delete;
-  LiveReader& operator=(const LiveReader&) = delete;
-  std::uint64_t size() const override { return live_->size(); }
-  std::uint64_t split() const override { return live_->split(); }
-  Result<std::string> read(std::uint64_t offset, std::size_t count) override { return live_->read(offset, count); }
-  Result<std::size_t> read_into(std::uint64_t offset, char* into, std::size_t count) override {
-    return live_->read_into(offset, into, count);
-  }
-
- private:
-  std::shared_ptr<LiveAnswer> live_;
 };
 
 CommandAnswer answer_bytes(CloudAnswer answer) {
@@ -245,21 +135,7 @@ void register_account_commands(CommandTable& table, std::shared_ptr<States> stat
           // A body still arriving is read here, on the worker.
           Result<std::string> bytes = body->take();
           if (!bytes) return CommandAnswer::fail(bytes.error());
-          // The transfer runs on a thread of its own, so that the page can
-          // take the website's answer while it still arrives.
-          auto live = std::make_shared<LiveAnswer>();
-          auto outcome = std::make_shared<std::optional<Result<CloudAnswer>>>();
-          std::thread([account, headers, live, outcome, sent = std::move(*bytes)]() mutable {
-            CloudStream stream{[live](std::string head, std::uint64_t length) { live->head(std::move(head), length); },
-                               [live](std::string_view piece) { return live->body(piece); }};
-            Result<CloudAnswer> answer = account->cloud_request(headers, std::move(sent), &stream);
-            std::optional<std::string> error;
-            if (!answer) error = answer.error();
-            *outcome = std::move(answer);  // read only once the answer is finished
-            live->finish(std::move(error));
-          }).detach();
-          if (live->wait_for_head()) return CommandAnswer::stream(std::make_shared<LiveReader>(live));
-          Result<CloudAnswer> envelope = std::move(**outcome);
+          Result<CloudAnswer> envelope = account->cloud_request(headers, std::move(*bytes));
           if (!envelope) return CommandAnswer::fail(envelope.error());
           return answer_bytes(std::move(*envelope));
         });

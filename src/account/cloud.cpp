@@ -81,8 +81,7 @@ std::string CloudAnswer::slice(std::size_t offset, std::size_t count) const {
   return out;
 }
 
-Result<CloudAnswer> Account::cloud_request(const std::map<std::string, std::string>& headers, std::string body,
-                                           CloudStream* stream) {
+Result<CloudAnswer> Account::cloud_request(const std::map<std::string, std::string>& headers, std::string body) {
   if (!enabled()) return Error{account_off_error};
   // Escaped values are judged as the page wrote them: a path with a space or a
   // letter beyond ASCII is not allowed, a method with a space is not GET.
@@ -113,41 +112,8 @@ Result<CloudAnswer> Account::cloud_request(const std::map<std::string, std::stri
     request.headers.emplace_back("Content-Type", *type);
     request.body = std::move(body);
   }
-  // Streamed: a 2xx answer of a known length goes on as it arrives; anything
-  // else is held here, as the client would hold it, and answered whole.
-  bool streaming = false;
-  std::string held;
-  bool held_too_long = false;
-  if (stream) {
-    request.head = [&](int status, const std::map<std::string, std::string>& answer_headers) {
-      auto length = answer_headers.find("content-length");
-      if (status < 200 || status > 299 || length == answer_headers.end()) return;
-      char* end = nullptr;
-      unsigned long long size = std::strtoull(length->second.c_str(), &end, 10);
-      if (length->second.empty() || *end != '\0' || size > cloud_body_limit) return;
-      streaming = true;
-      stream->head(cloud_answer(status, answer_headers, {}).head, size);
-    };
-    request.sink = [&](std::string_view piece) {
-      if (streaming) return stream->body(piece);
-      if (held.size() + piece.size() > cloud_body_limit) {
-        held_too_long = true;
-        return false;
-      }
-      held.append(piece);
-      return true;
-    };
-  }
   Result<HttpResponse> response = services_.http->send(request);
-  if (stream && response) {
-    response->body = std::move(held);
-    response->body_too_long = response->body_too_long || held_too_long;
-  } else if (stream && held_too_long) {
-    response = HttpResponse{};
-    response->body_too_long = true;
-  }
   if (!response) return Error{response.error()};
-  if (streaming) return CloudAnswer{};
   if (response->body_too_long)
     return Error{"network: the answer was longer than " + std::to_string(cloud_body_limit) + " bytes"};
   revoke_if_dead(response->status, response->body, *token);

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -42,13 +40,3 @@ struct CloudAnswer {
 };
 
 CloudAnswer cloud_answer(int status, const std::map<std::string, std::string>& headers, std::string body);
-
-// Where a cloud answer's body may go as it arrives rather than after the whole
-// transfer: a successful answer that says its length up front gets `head` (the
-// envelope's head and the body's length), then `body` with each piece, false
-// from which stops the transfer. The request then answers with the head only.
-// Any other answer is held whole and answered as usual.
-struct CloudStream {
-  std::function<void(std::string head, std::uint64_t length)> head;
-  std::function<bool(std::string_view piece)> body;
-};

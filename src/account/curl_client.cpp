@@ -28,11 +28,9 @@ std::optional<std::string> first_set(const EnvLookup& env, std::initializer_list
 
 struct Transfer {
   const HttpRequest* request = nullptr;
-  CURL* curl = nullptr;
   HttpResponse response;
   std::size_t received = 0;
   bool sized = false;
-  bool head_told = false;
 };
 
 std::string lower(std::string text) {
@@ -69,12 +67,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   transfer->received += n;
-  if (transfer->request->head && !transfer->head_told) {
-    transfer->head_told = true;
-    long status = 0;
-    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
-    transfer->request->head(static_cast<int>(status), transfer->response.headers);
-  }
   if (transfer->request->progress) {
     auto it = transfer->response.headers.find("content-length");
     std::uint64_t total = it == transfer->response.headers.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
@@ -135,7 +127,6 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
   if (!curl) return Error{"network: the HTTP client could not start"};
   Transfer transfer;
   transfer.request = &request;
-  transfer.curl = curl;
   char description[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(curl, CURLOPT_SHARE, shared_->handle);
@@ -148,8 +139,6 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  // Larger reads: fewer hand-overs of a big answer to whoever takes its body.
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   if (options_.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file->c_str());
 

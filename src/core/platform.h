@@ -153,9 +153,6 @@ struct HttpRequest {
   // When set, told the bytes received so far and the length the answer gave
   // (0 when it gave none) as the body arrives.
   std::function<void(std::uint64_t received, std::uint64_t total)> progress;
-  // When set, told the answer's status and headers (names in lower case) once,
-  // just before the first bytes of its body.
-  std::function<void(int status, const std::map<std::string, std::string>& headers)> head;
 };
 
 struct HttpResponse {
