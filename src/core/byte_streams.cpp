@@ -1,7 +1,6 @@
 #include "core/byte_streams.h"
 
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -186,10 +185,3 @@ std::optional<std::string> copy_body(BodyStream& body, const ChunkWriter& write)
   return std::nullopt;
 }
 
-void prefer_large_pages(void* data, std::size_t size) {
-  constexpr std::uintptr_t large = std::uintptr_t{2} << 20;
-  if (size < 2 * large) return;
-  auto begin = (reinterpret_cast<std::uintptr_t>(data) + large - 1) & ~(large - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(large - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}

@@ -10,6 +10,7 @@
 
 #include "core/commands.h"
 #include "core/result.h"
+#include "webext/large_pages.h"  // prefer_large_pages, for big fresh buffers
 
 // Sends `answer` (a byte answer) on `socket` as the records the extension
 // reads: a version, its pieces and done; a version again when the source
@@ -25,9 +26,3 @@ std::shared_ptr<BodyStream> socket_body(int socket, std::uint64_t size, int idle
 // the writer's, as the writer's failure text. For bodies that go to a file.
 using ChunkWriter = std::function<std::optional<std::string>(const char* data, std::size_t size)>;
 std::optional<std::string> copy_body(BodyStream& body, const ChunkWriter& write);
-
-// Asks for large pages under memory about to be filled for the first time (a
-// big body or answer): each small page of fresh memory costs a fault on first
-// touch, which on some machines outweighs the copy itself. Only a hint, given
-// for the whole large pages inside [data, data + size).
-void prefer_large_pages(void* data, std::size_t size);

@@ -9,7 +9,6 @@
 // get in the way.
 
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include "webext/channel_messages.h"
+#include "webext/large_pages.h"
 #include "webext/page_messages.h"
 
 namespace {
@@ -104,18 +104,6 @@ bool receive_all(int fd, void* into, gsize size) {
   return true;
 }
 
-// Asks for large pages under a new array about to be filled: a fresh page of
-// memory costs a fault on first touch, and this machine's small pages made that
-// the larger part of a big answer's time. Only a hint, for the whole pages
-// inside the array.
-void prefer_large_pages(char* data, gsize size) {
-  constexpr std::uintptr_t large = std::uintptr_t{2} << 20;
-  if (size < 2 * large) return;
-  auto begin = (reinterpret_cast<std::uintptr_t>(data) + large - 1) & ~(large - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(large - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // A byte answer, read from its stream as the shell sends it, straight into a
 // Uint8Array that JavaScript allocated: one copy, and nothing else held whole.
 void resolve_with_stream(Pending* pending, GUnixFDList* fds) {
@@ -142,7 +130,7 @@ void resolve_with_stream(Pending* pending, GUnixFDList* fds) {
     }
     gsize length = 0;
     data = static_cast<char*>(jsc_value_typed_array_get_data(array, &length));
-    prefer_large_pages(data, static_cast<gsize>(size));
+    prefer_large_pages(data, static_cast<std::size_t>(size));
     filled = 0;
   };
   bool done = false;

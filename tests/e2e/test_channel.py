@@ -200,44 +200,56 @@ def test_a_large_file_round_trips_byte_for_byte(granted_pair, mib):
             os.truncate(path, 0)
 
 
+READ_TWELVE_TIMES = """
+  const [source] = await orvaneDesktop.launchFiles();
+  const out = [];
+  for (let i = 0; i < 12; i++) {
+    const bytes = await orvaneDesktop.readFile(source);
+    const first = bytes[0];
+    let same = true;
+    for (let j = 0; j < bytes.length; j += 1) if (bytes[j] !== first) { same = false; break; }
+    out.push([bytes.length, String.fromCharCode(first), same]);
+  }
+  return out;"""
+
+
+def reads_during(shell, save):
+    """The page's 12 reads of its launch file while `save` runs again and again
+    on a thread: each as [length, first byte, whether every byte is that one]."""
+    stop = threading.Event()
+
+    def again_and_again():
+        while not stop.is_set():
+            save()
+
+    writer = threading.Thread(target=again_and_again)
+    writer.start()
+    try:
+        return shell.eval(READ_TWELVE_TIMES, timeout=120)
+    finally:
+        stop.set()
+        writer.join()
+
+
 def test_a_file_replaced_during_reads_gives_one_version_or_the_other(granted_pair):
     shell, source, _ = granted_pair
     size = 32 * 1024 * 1024
-    versions = {b"A": os.path.join(os.path.dirname(source), "a.bin"), b"B": os.path.join(os.path.dirname(source), "b.bin")}
-    for byte, path in versions.items():
+    versions = [os.path.join(os.path.dirname(source), name) for name in ("a.bin", "b.bin")]
+    for byte, path in zip((b"A", b"B"), versions):
         with open(path, "wb") as f:
             f.write(byte * size)
     with open(source, "wb") as f:
         f.write(b"A" * size)
-    stop = threading.Event()
+    saves = []
 
-    def replace_again_and_again():
-        n = 0
-        while not stop.is_set():
-            byte = b"AB"[n % 2:n % 2 + 1]
-            staged = source + ".staged"
-            with open(versions[byte], "rb") as f, open(staged, "wb") as out:
-                out.write(f.read())
-            os.replace(staged, source)
-            n += 1
+    def replace():
+        staged = source + ".staged"
+        with open(versions[len(saves) % 2], "rb") as f, open(staged, "wb") as out:
+            out.write(f.read())
+        os.replace(staged, source)
+        saves.append(1)
 
-    writer = threading.Thread(target=replace_again_and_again)
-    writer.start()
-    try:
-        got = shell.eval("""
-          const [source] = await orvaneDesktop.launchFiles();
-          const out = [];
-          for (let i = 0; i < 12; i++) {
-            const bytes = await orvaneDesktop.readFile(source);
-            const first = bytes[0];
-            let same = true;
-            for (let j = 0; j < bytes.length; j += 1) if (bytes[j] !== first) { same = false; break; }
-            out.push([bytes.length, String.fromCharCode(first), same]);
-          }
-          return out;""", timeout=120)
-    finally:
-        stop.set()
-        writer.join()
+    got = reads_during(shell, replace)
     assert all(length == size and same for length, _, same in got), got
 
 
@@ -249,33 +261,15 @@ def test_a_file_rewritten_in_place_during_reads_gives_one_version_or_the_other(g
     versions = [b"A" * size, b"B" * size]
     with open(source, "wb") as f:
         f.write(versions[0])
-    stop = threading.Event()
     saves = []
 
-    def save_again_and_again():
-        while not stop.is_set():
-            with open(source, "wb") as f:
-                f.write(versions[len(saves) % 2])
-            saves.append(1)
-            time.sleep(0.003)
+    def save_in_place():
+        with open(source, "wb") as f:
+            f.write(versions[len(saves) % 2])
+        saves.append(1)
+        time.sleep(0.003)
 
-    writer = threading.Thread(target=save_again_and_again)
-    writer.start()
-    try:
-        got = shell.eval("""
-          const [source] = await orvaneDesktop.launchFiles();
-          const out = [];
-          for (let i = 0; i < 12; i++) {
-            const bytes = await orvaneDesktop.readFile(source);
-            const first = bytes[0];
-            let same = true;
-            for (let j = 0; j < bytes.length; j += 1) if (bytes[j] !== first) { same = false; break; }
-            out.push([bytes.length, String.fromCharCode(first), same]);
-          }
-          return out;""", timeout=120)
-    finally:
-        stop.set()
-        writer.join()
+    got = reads_during(shell, save_in_place)
     assert len(saves) > 12
     assert [read for read in got if read[0] != size or not read[2]] == []
 
