@@ -336,7 +336,8 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&, Gtk
   shell.windows->set_channel(shell.channel.get());
   shell.windows->set_states(shell.states);
   register_app_scheme(shell.context, shell.states);
-  shell.channel->prepare_context(shell.context, resource_folder(shell.executable));
+  std::optional<std::filesystem::path> extension_home = testing_overrides().web_extension_home;
+  shell.channel->prepare_context(shell.context, extension_home ? extension_home : resource_folder(shell.executable));
   share_media_with_sandbox(shell.context);
   handle_downloads(shell.context, *shell.dialogs, *shell.windows, [states = shell.states](const std::string& path) {
     if (auto grants = states->get<Grants>()) grants->add_file(path);

@@ -10,6 +10,8 @@ TestingOverrides testing_overrides() {
     long long ms = std::strtoll(delay, &end, 10);
     if (end && *end == '\0' && ms >= 0) overrides.update_delay = std::chrono::milliseconds(ms);
   }
+  if (const char* home = std::getenv("ORVANE_TEST_WEB_EXTENSION_HOME"); home && *home)
+    overrides.web_extension_home = std::filesystem::path(home);
 #endif
   return overrides;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,9 @@
 // it at peers of their own. The installed program gets nothing here.
 struct TestingOverrides {
   std::optional<std::chrono::milliseconds> update_delay;  // ORVANE_TEST_UPDATE_DELAY_MS
+  // A folder whose webext/ the web processes load instead of the program's own
+  // (ORVANE_TEST_WEB_EXTENSION_HOME): the tests' hostile extension.
+  std::optional<std::filesystem::path> web_extension_home;
 };
 
 // Compiled into each executable: empty unless built with ORVANE_TESTING.

@@ -605,8 +605,18 @@ def _write(path, data):
         f.write(data.encode() if isinstance(data, str) else data)
 
 
+def testing_binary():
+    """The test-only build beside the shell binary under test."""
+    return os.path.join(os.path.dirname(shell_binary), "orvane-desktop-testing")
+
+
+def hostile_extension_home():
+    """The folder whose webext/ holds the real extension and the hostile one."""
+    return os.path.join(os.path.dirname(shell_binary), "hostile")
+
+
 def start_shell(session, files=None, shell_json=None, args=(), env_extra=None, binary=None,
-                wait=True, timeout=20.0):
+                wait=True, timeout=20.0, hostile=False):
     """Starts the shell binary on a copy of the fixture app.
 
     files: extra content files {relative path: bytes or str}; None as a value
@@ -614,7 +624,12 @@ def start_shell(session, files=None, shell_json=None, args=(), env_extra=None, b
     shell_json: dict (written as JSON), str (written as it is) or None (no file).
     args: command-line arguments after the program name.
     env_extra: variables to set (None as a value removes one).
-    wait: wait until the main page has connected to the harness."""
+    wait: wait until the main page has connected to the harness.
+    hostile: the test build, its web processes loading the hostile extension
+        beside the real one: every frame gets window.__ovHostile (see README)."""
+    if hostile:
+        binary = binary or testing_binary()
+        env_extra = dict(env_extra or {}, ORVANE_TEST_WEB_EXTENSION_HOME=hostile_extension_home())
     binary = binary or shell_binary
     if not os.access(binary, os.X_OK):
         raise FileNotFoundError(f"no shell binary at {binary} (build it, or pass --shell-bin)")
