@@ -44,6 +44,11 @@ int hex_value(char c) {
   return -1;
 }
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
+  long n = sequence_at(bytes, i);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     long n = sequence_at(bytes, i);

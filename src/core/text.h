@@ -9,6 +9,10 @@
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 
+// The length of the valid UTF-8 sequence that starts at `i`; 0 when the bytes
+// there are not one (a stray or overlong byte, a cut-short sequence).
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
+
 // The bytes as text: each maximal invalid sequence becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
