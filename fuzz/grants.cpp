@@ -3,12 +3,15 @@
 // here by whole path components rather than by the text test the code makes.
 // Input: grants.json, a line "--", then one path per line; the first two paths
 // are also granted (folder, then file) through the calls the dialogs use.
+// Each path also goes to the page's text and back, and each line is read as a
+// page's text; grants.json as saved reads back as the same lists.
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "files/grants.h"
+#include "files/path_text.h"
 #include "fuzz.h"
 
 namespace {
@@ -77,5 +80,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   FUZZ_CHECK(after.files.size() <= std::max(list.files.size(), max_file_grants));
   FUZZ_CHECK(after.dirs.size() <= std::max(list.dirs.size(), max_folder_grants));
   check_paths(given, paths);
+
+  std::optional<GrantList> saved = parse_grants(grants_file_text(after));
+  FUZZ_CHECK(saved && saved->files == after.files && saved->dirs == after.dirs);
+  for (std::string_view path : paths) {
+    // Every path has one text, which names it alone...
+    std::string text = path_to_text(path);
+    FUZZ_CHECK(is_valid_utf8(text));
+    Result<std::string> back = path_from_text(text);
+    FUZZ_CHECK(back && *back == path);
+    // ...and every text taken names a path whose text it is.
+    if (Result<std::string> named = path_from_text(path)) FUZZ_CHECK(path_to_text(*named) == path);
+  }
   return 0;
 }

@@ -19,14 +19,8 @@ using nlohmann::json;
 std::optional<std::string> grant_key(std::string_view path) {
   if (path.empty() || path[0] != '/') return std::nullopt;
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
-  for (std::size_t i = 0; i < path.size();) {
-    std::size_t j = std::min(path.find('/', i), path.size());
-    if (path.substr(i, j - i) == "..") return std::nullopt;
-    i = j + 1;
-  }
-  // Replacing invalid bytes would give two different paths one key.
-  if (!is_valid_utf8(path)) return std::nullopt;
-  // The key is the path as written: the split above only decides whether there
+  if (path_goes_up(path)) return std::nullopt;
+  // The key is the path as written: its components only decide whether there
   // is one. Only "/" is a separator; "\" is a byte of the name like any other.
   std::string key(path);
   while (!key.empty() && key.back() == '/') key.pop_back();
@@ -36,14 +30,32 @@ std::optional<std::string> grant_key(std::string_view path) {
 
 namespace {
 
+// A key that is not UTF-8 is stored as its page text behind U+0000; see GrantList.
+std::string grant_entry(const std::string& key) {
+  if (is_valid_utf8(key) && !key.starts_with('\0')) return key;
+  return std::string(1, '\0') + path_to_text(key);
+}
+
 std::optional<std::vector<std::string>> strings_of(const json& value) {
   if (!value.is_array()) return std::nullopt;
   std::vector<std::string> out;
   out.reserve(value.size());
   for (const json& element : value) {
     if (!element.is_string()) return std::nullopt;
-    out.push_back(element.get_ref<const std::string&>());
+    const std::string& entry = element.get_ref<const std::string&>();
+    if (!entry.starts_with('\0')) {
+      out.push_back(entry);
+    } else if (Result<std::string> key = path_from_text(std::string_view(entry).substr(1))) {
+      out.push_back(std::move(*key));
+    }
   }
+  return out;
+}
+
+std::vector<std::string> entries_of(const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (const std::string& key : keys) out.push_back(grant_entry(key));
   return out;
 }
 
@@ -144,6 +156,12 @@ Result<std::string> Grants::check(std::string_view path) const {
   return Error{not_allowed_text};
 }
 
+Result<std::string> Grants::check_text(std::string_view text) const {
+  Result<std::string> path = path_from_text(text);
+  if (!path) return path;
+  return check(*path);
+}
+
 GrantList Grants::list() const {
   std::lock_guard lock(mutex_);
   return list_;
@@ -153,9 +171,12 @@ void Grants::save() const {
   if (!file_) return;
   std::error_code ignored;
   std::filesystem::create_directories(file_->parent_path(), ignored);
-  nlohmann::ordered_json document{{"files", list_.files}, {"dirs", list_.dirs}};
-  std::string text = document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   // Replaced whole, never truncated in place: a crash mid-write must not lose
   // what the person gave the app.
-  (void)write_file_atomically(file_->string(), text);
+  (void)write_file_atomically(file_->string(), grants_file_text(list_));
+}
+
+std::string grants_file_text(const GrantList& list) {
+  nlohmann::ordered_json document{{"files", entries_of(list.files)}, {"dirs", entries_of(list.dirs)}};
+  return document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -10,15 +10,18 @@
 
 #include "core/result.h"
 
-// The text form of an absolute path that may be granted: the path as written
-// without trailing "/". None for an empty or relative path, a path with a ".."
-// component, the root, a path that is not valid UTF-8 (text cannot name it
-// exactly, and two such paths must never share a key), and a path holding a NUL
-// byte (the system would read it only up to the NUL, so it could name another
-// file than the one checked). Touches no file system.
+// The key of an absolute path that may be granted: the path's bytes as written
+// without trailing "/", compared byte for byte, so two names that differ in any
+// byte (one that is not UTF-8 included) never share a grant. None for an empty
+// or relative path, a path with a ".." component, the root, and a path holding a
+// NUL byte (the system would read it only up to the NUL, so it could name
+// another file than the one checked). Touches no file system.
 std::optional<std::string> grant_key(std::string_view path);
 
-// Also the layout of grants.json.
+// Also the layout of grants.json. A key that is UTF-8 is stored as itself; one
+// that is not (or that begins with NUL) is stored as U+0000 followed by its page
+// text (path_to_text). Older versions read such an entry as a path holding NUL,
+// which they never grant: they keep it, write it back, and match nothing with it.
 struct GrantList {
   std::vector<std::string> files;  // most recently granted first
   std::vector<std::string> dirs;
@@ -50,6 +53,9 @@ class Grants {
   bool allows(std::string_view path) const;
   // The path unchanged, or the not_allowed error.
   Result<std::string> check(std::string_view path) const;
+  // A page's text for a path (path_from_text): the path it names when that is
+  // granted, else the error of the conversion or not_allowed.
+  Result<std::string> check_text(std::string_view text) const;
 
   GrantList list() const;
 
@@ -63,5 +69,9 @@ class Grants {
 };
 
 // grants.json's text: either form, members in any order, extra members skipped.
-// None for anything malformed (see grants.cpp).
+// None for anything malformed (see grants.cpp). An entry led by U+0000 whose
+// text names no path is left out.
 std::optional<GrantList> parse_grants(std::string_view text);
+
+// grants.json's text for `list`: compact, "files" then "dirs".
+std::string grants_file_text(const GrantList& list);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files/path_text.h"
 #include "files/test_support.h"
 
 namespace {
@@ -49,13 +50,14 @@ TEST(GrantKey, TextRule) {
       {"\\a", nullopt},
       {string("/a\0/b", 5), nullopt},
       {string("/a\0", 3), nullopt},
-      // Text that is not UTF-8 cannot name a path exactly: no key.
-      {"/a/\xFF.dxf", nullopt},
-      {"/\xE2\x82", nullopt},
-      {"/\xE2\x82x", nullopt},
-      {"/\xED\xA0\x80", nullopt},  // a surrogate
-      {"/\xC0\xAF", nullopt},      // an overlong "/"
-      {"/a/\xFF/", nullopt},
+      // Bytes that are not UTF-8 are the name's like any other.
+      {"/a/\xFF.dxf", "/a/\xFF.dxf"},
+      {"/\xE2\x82", "/\xE2\x82"},
+      {"/\xE2\x82x", "/\xE2\x82x"},
+      {"/\xED\xA0\x80", "/\xED\xA0\x80"},  // a surrogate
+      {"/\xC0\xAF", "/\xC0\xAF"},          // an overlong "/" is no separator
+      {"/a/\xFF/", "/a/\xFF"},
+      {"/a\xFF/../b", nullopt},
       {"/\xF0\x9F\x98\x80", "/\xF0\x9F\x98\x80"},
       {string("/a/") + replacement, string("/a/") + replacement},  // U+FFFD itself is text
   };
@@ -107,22 +109,46 @@ TEST(Grants, AllowsByFileOrByFolderOnText) {
   }
 }
 
-// Two different byte paths never share a grant.
-TEST(Grants, NamesThatAreNotTextAreNeitherGrantedNorMatched) {
+// Two different byte paths never share a grant, however alike they look.
+TEST(Grants, NamesThatAreNotTextAreGrantedAsTheirOwnBytes) {
   Grants grants(nullopt);
   grants.add_opened("/h/\xFF.dxf");
   grants.add_folder("/h/\xFE");
-  grants.add_opened("/h/set\xFF/a.ovsheets");  // its folder is no text either
-  EXPECT_TRUE(grants.list().files.empty());
-  EXPECT_TRUE(grants.list().dirs.empty());
-  for (const string& path : {string("/h/\xFF.dxf"), string("/h/\xFE.dxf"), string("/h/") + replacement + ".dxf",
-                             string("/h/\xFE/a"), string("/h/") + replacement + "/a"})
-    EXPECT_FALSE(grants.allows(path)) << path;
+  grants.add_opened("/h/set\xFF/a.ovsheets");  // its folder too
+  EXPECT_EQ(grants.list().files, (std::vector<string>{"/h/set\xFF/a.ovsheets", "/h/\xFF.dxf"}));
+  EXPECT_EQ(grants.list().dirs, (std::vector<string>{"/h/set\xFF", "/h/\xFE"}));
+  struct Case {
+    string path;
+    bool allowed;
+  } cases[] = {
+      {"/h/\xFF.dxf", true},
+      {"/h/\xFE.dxf", false},
+      {string("/h/") + replacement + ".dxf", false},
+      {"/h/\xFE/a", true},
+      {"/h/\xFE\xFE/a", false},
+      {"/h/\xFF/a", false},
+      {string("/h/") + replacement + "/a", false},
+      {"/h/set\xFF/other.dxf", true},
+      {"/h/set\xFE/other.dxf", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(grants.allows(c.path), c.allowed) << c.path;
 
   // A name that really holds U+FFFD is text like any other, and only itself.
   grants.add_file(string("/h/") + replacement + ".dxf");
   EXPECT_TRUE(grants.allows(string("/h/") + replacement + ".dxf"));
-  EXPECT_FALSE(grants.allows("/h/\xFF.dxf"));
+  EXPECT_FALSE(grants.allows("/h/\xFE.dxf"));
+}
+
+// The page names a path by its text; text no path is given as is refused.
+TEST(Grants, CheckTextTakesThePagesText) {
+  Grants grants(nullopt);
+  grants.add_folder("/h/d\xE9");
+  grants.add_file("/h/\xC3\xA9");
+  EXPECT_EQ(*grants.check_text(path_to_text("/h/d\xE9/x\xE8")), "/h/d\xE9/x\xE8");
+  EXPECT_EQ(*grants.check_text("/h/\xC3\xA9"), "/h/\xC3\xA9");
+  EXPECT_EQ(grants.check_text(path_to_text("/h/d\xE8/x")).error(), not_allowed_text);
+  // The bytes of "é" as two escapes name no path the shell gives.
+  EXPECT_EQ(grants.check_text(path_to_text("/h/\xC3") + path_to_text("\xA9")).error(), path_text_error);
 }
 
 // A folder whose name ends in "\\" is granted as itself, not as its sibling.
@@ -200,6 +226,31 @@ TEST(Grants, SavedCompactInOrderCreatingFolders) {
   grants->add_file("/home/user/\xC3\xA4.dxf");
   EXPECT_EQ(files_test::read_bytes(data + "/grants.json"),
             "{\"files\":[\"/home/user/\xC3\xA4.dxf\",\"/home/user/a \\\"q\\\".dxf\"],\"dirs\":[\"/home/user/plans\"]}");
+}
+
+// Keys that are not UTF-8 are stored as U+0000 and their page text: an older
+// version reads them as paths holding NUL, which it never matches.
+TEST(Grants, KeysThatAreNotTextAreSavedBehindNulAndComeBack) {
+  TempFolder base;
+  std::string data = base / "data";
+  auto grants = Grants::load(data);
+  grants->add_file("/h/caf\xE9.txt");
+  grants->add_folder("/h/d\xE9");
+  grants->add_file("/h/caf\xC3\xA9.txt");
+  const string saved = files_test::read_bytes(data + "/grants.json");
+  EXPECT_EQ(saved, "{\"files\":[\"/h/caf\xC3\xA9.txt\",\"\\u0000/h/caf" + path_to_text("\xE9") +
+                       ".txt\"],\"dirs\":[\"\\u0000/h/d" + path_to_text("\xE9") + "\"]}");
+
+  auto reloaded = Grants::load(data);
+  EXPECT_EQ(reloaded->list().files, grants->list().files);
+  EXPECT_EQ(reloaded->list().dirs, grants->list().dirs);
+  EXPECT_TRUE(reloaded->allows("/h/caf\xE9.txt"));
+  EXPECT_TRUE(reloaded->allows("/h/d\xE9/plan.dxf"));
+  EXPECT_FALSE(reloaded->allows("/h/caf\xE8.txt"));
+  EXPECT_FALSE(reloaded->allows("/h/d\xE8/plan.dxf"));
+  // Nor does the entry's own text name a path.
+  EXPECT_FALSE(reloaded->allows(string("\0/h/caf", 7) + path_to_text("\xE9") + ".txt"));
+  EXPECT_FALSE(reloaded->allows("/h/caf" + path_to_text("\xE9") + ".txt"));
 }
 
 TEST(Grants, SavedByReplacingTheFileNeverRewritingItInPlace) {
@@ -296,6 +347,15 @@ TEST(ParseGrants, AcceptedAndRefusedFiles) {
       {R"({"files":["/a"],"dirs":[])", nullopt},
       {R"({"files":['/a'],"dirs":[]})", nullopt},
       {"{\"files\":[\"/\xFF\"],\"dirs\":[]}", nullopt},
+      // U+0000 leads the page text of a path that is not UTF-8; an entry whose
+      // text names no path is left out, one that is UTF-8 after all is taken.
+      {"{\"files\":[\"\\u0000/a" + path_to_text("\xFF") + "\",\"/b\"],\"dirs\":[\"\\u0000/d" +
+           path_to_text("\xE9") + "\"]}",
+       {{{"/a\xFF", "/b"}, {"/d\xE9"}}}},
+      {"{\"files\":[\"\\u0000/a" + path_to_text("\xC3") + path_to_text("\xA9") + "\",\"/b\"],\"dirs\":[]}",
+       {{{"/b"}, {}}}},
+      {R"({"files":["\u0000/plain","\u0000\u0000/x"],"dirs":[]})", {{{"/plain", string("\0/x", 3)}, {}}}},
+      {R"({"files":["/a\u0000b"],"dirs":[]})", {{{string("/a\0b", 4)}, {}}}},
       {R"({"files":["/a"],"dirs":[],"x":)" + string(200000, '[') + string(200000, ']') + "}", nullopt},
   };
   for (const Case& c : cases) {
