@@ -489,7 +489,7 @@ Result<ordered_json> list_folder(const std::string& path) {
       struct stat info {};
       dir = ::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
     }
-    std::string name = utf8_lossy(raw);
+    std::string name = path_to_text(raw);
     std::string key = lower_case(name);
     entries.push_back({std::move(name), std::move(key), dir});
   }
@@ -521,7 +521,7 @@ void register_file_commands(CommandTable& table, std::shared_ptr<States> states,
       ordered_json paths = ordered_json::array();
       for (const std::string& path : *picked) {
         grants->add_opened(path);
-        paths.push_back(utf8_lossy(path));
+        paths.push_back(path_to_text(path));
       }
       return CommandAnswer::of(std::move(paths));
     });
@@ -535,17 +535,20 @@ void register_file_commands(CommandTable& table, std::shared_ptr<States> states,
     FileDialogRequest ask = dialog_request(FileDialogRequest::Kind::save, request.label, *opts, "Save File");
     return Job([grants, &dialogs, ask = std::move(ask), default_path = opts->default_path]() mutable {
       if (default_path && !default_path->empty()) {
+        Result<std::string> wanted = path_from_text(*default_path);
+        if (!wanted) return CommandAnswer::fail(wanted.error());
         // Only a granted path lends its folder, so the page cannot steer the
         // dialog to a folder of its own choosing.
-        if (default_path->front() == '/' && grants->allows(*default_path)) {
-          if (auto parent = path_parent(*default_path); parent && !parent->empty()) ask.start_folder = std::string(*parent);
+        if (wanted->front() == '/' && grants->allows(*wanted)) {
+          if (auto parent = path_parent(*wanted); parent && !parent->empty()) ask.start_folder = std::string(*parent);
         }
-        if (auto name = path_file_name(*default_path)) ask.suggested_name = utf8_lossy(*name);
+        // The name field shows text: bytes that are not show as U+FFFD there.
+        if (auto name = path_file_name(*wanted)) ask.suggested_name = utf8_lossy(*name);
       }
       auto picked = dialogs.ask(ask);
       if (!picked || picked->empty()) return CommandAnswer::of(nullptr);
       grants->add_file(picked->front());
-      return CommandAnswer::of(utf8_lossy(picked->front()));
+      return CommandAnswer::of(path_to_text(picked->front()));
     });
   });
 
@@ -559,7 +562,7 @@ void register_file_commands(CommandTable& table, std::shared_ptr<States> states,
       auto picked = dialogs.ask(ask);
       if (!picked || picked->empty()) return CommandAnswer::of(nullptr);
       grants->add_folder(picked->front());
-      return CommandAnswer::of(utf8_lossy(picked->front()));
+      return CommandAnswer::of(path_to_text(picked->front()));
     });
   });
 
@@ -568,11 +571,12 @@ void register_file_commands(CommandTable& table, std::shared_ptr<States> states,
     return [grants_of, run = std::move(run)](const CommandRequest& request) -> Result<Job> {
       auto grants = grants_of();
       if (!grants) return Error{"state not managed"};
-      auto path = Args(request).string("path");
-      if (!path) return Error{path.error()};
-      return Job([grants, run, path = std::move(*path)] {
-        if (auto allowed = grants->check(path); !allowed) return CommandAnswer::fail(allowed.error());
-        return run(path);
+      auto text = Args(request).string("path");
+      if (!text) return Error{text.error()};
+      return Job([grants, run, text = std::move(*text)] {
+        Result<std::string> path = grants->check_text(text);
+        if (!path) return CommandAnswer::fail(path.error());
+        return run(*path);
       });
     };
   };
@@ -594,8 +598,9 @@ void register_file_commands(CommandTable& table, std::shared_ptr<States> states,
     return Job([grants, path = std::move(path), raw, body] {
       if (!path) return CommandAnswer::fail("missing path");
       if (!raw) return CommandAnswer::fail("expected raw bytes");
-      if (auto allowed = grants->check(*path); !allowed) return CommandAnswer::fail(allowed.error());
-      Status written = write_body(*path, *body);
+      Result<std::string> allowed = grants->check_text(*path);
+      if (!allowed) return CommandAnswer::fail(allowed.error());
+      Status written = write_body(*allowed, *body);
       if (!written) return CommandAnswer::fail(written.error());
       return CommandAnswer::of(nullptr);
     });

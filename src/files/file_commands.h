@@ -15,8 +15,9 @@
 #include "core/state.h"
 
 // ov_open_dialog, ov_save_dialog, ov_open_folder_dialog, ov_read_file,
-// ov_write_file, ov_stat and ov_list_dir. Every path passes Grants::check before
-// the file system is touched; dialog results become grants.
+// ov_write_file, ov_stat and ov_list_dir. Paths come and go as page text
+// (path_text.h); every path passes Grants::check before the file system is
+// touched; dialog results become grants.
 void register_file_commands(CommandTable& table, std::shared_ptr<States> states, Dialogs& dialogs);
 
 // Replaces the file at `path` as a whole: a temporary file beside it
@@ -49,5 +50,7 @@ Result<std::shared_ptr<ByteSource>> open_for_reading(const std::string& path);
 // {"size", "mtime"} of a regular file, following links; null otherwise.
 nlohmann::ordered_json stat_entry(const std::string& path);
 
-// [{"name", "dir"}…]: folders first, then by lower-cased name, byte-wise.
+// [{"name", "dir"}…]: folders first, then by lower-cased name, byte-wise. Names
+// are page text (path_to_text), so each one joined to the folder's text names
+// its entry.
 Result<nlohmann::ordered_json> list_folder(const std::string& path);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "files/grants.h"
+#include "files/path_text.h"
 #include "files/test_support.h"
 
 namespace {
@@ -92,8 +95,9 @@ TEST_F(FileCommands, DialogAnswersCancelsAndTitles) {
   EXPECT_EQ(json_of(call("ov_open_folder_dialog",
                          {{"opts", {{"title", ""}, {"filters", json::array({{{"name", "X"}, {"extensions", json::array({"x"})}}})}}}})),
             R"("/p/folder")");
-  // A name that is not text reaches the page as display text, and is not granted.
-  EXPECT_EQ(json_of(call("ov_open_dialog", {{"opts", json::object()}})), "[\"/p/\xEF\xBF\xBD.dxf\"]");
+  // A name that is not UTF-8 reaches the page as text that names it again, and is granted.
+  EXPECT_EQ(json_of(call("ov_open_dialog", {{"opts", json::object()}})),
+            "[\"/p/" + path_to_text("\xFF") + ".dxf\"]");
 
   ASSERT_EQ(dialogs.asked.size(), 6u);
   EXPECT_EQ(dialogs.asked[0].title, "Open File");
@@ -107,7 +111,7 @@ TEST_F(FileCommands, DialogAnswersCancelsAndTitles) {
   EXPECT_TRUE(dialogs.asked[4].filters.empty());  // filters do not apply to folders
 
   // Cancels grant nothing; the folder pick grants the folder.
-  EXPECT_EQ(grants->list().files, (std::vector<string>{"/p/one.dxf"}));
+  EXPECT_EQ(grants->list().files, (std::vector<string>{"/p/\xFF.dxf", "/p/one.dxf"}));
   EXPECT_EQ(grants->list().dirs, std::vector<string>{"/p/folder"});
 }
 
@@ -143,6 +147,31 @@ TEST_F(FileCommands, SaveDialogStartsOnlyInGrantedFolders) {
   EXPECT_EQ(json_of(call("ov_save_dialog", {{"opts", json::object()}})), R"("/s/new.ovsheets")");
   EXPECT_TRUE(grants->allows("/s/new.ovsheets"));
   EXPECT_FALSE(grants->allows("/s/other.dxf"));
+}
+
+// The page's text for a folder that is not UTF-8 starts the dialog there; the
+// name field shows what text can (U+FFFD), and the answer is text again.
+TEST_F(FileCommands, SaveDialogTakesAndGivesPageText) {
+  grants->add_file("/g/d\xE9/caf\xE9.dxf");
+  dialogs.answers = {std::vector<string>{"/g/d\xE9/new.dxf"}};
+  CommandAnswer answer = call("ov_save_dialog", {{"opts", {{"defaultPath", path_to_text("/g/d\xE9/caf\xE9.dxf")}}}});
+  EXPECT_EQ(json_of(answer), "\"" + path_to_text("/g/d\xE9/new.dxf") + "\"");
+  ASSERT_EQ(dialogs.asked.size(), 1u);
+  EXPECT_EQ(dialogs.asked[0].start_folder, "/g/d\xE9");
+  EXPECT_EQ(dialogs.asked[0].suggested_name, "caf\xEF\xBF\xBD.dxf");
+  EXPECT_TRUE(grants->allows("/g/d\xE9/new.dxf"));
+
+  // The same folder written with U+FFFD is another folder, never granted.
+  dialogs.asked.clear();
+  call("ov_save_dialog", {{"opts", {{"defaultPath", "/g/d\xEF\xBF\xBD/" + path_to_text("caf\xE9.dxf")}}}});
+  ASSERT_EQ(dialogs.asked.size(), 1u);
+  EXPECT_EQ(dialogs.asked[0].start_folder, std::nullopt);
+
+  // Escapes that spell text are refused before any dialog shows.
+  dialogs.asked.clear();
+  answer = call("ov_save_dialog", {{"opts", {{"defaultPath", "/g/" + path_to_text("\xC3") + path_to_text("\xA9")}}}});
+  EXPECT_EQ(answer.error, path_text_error);
+  EXPECT_TRUE(dialogs.asked.empty());
 }
 
 TEST_F(FileCommands, MalformedOptionsAreArgumentErrors) {
@@ -661,6 +690,56 @@ TEST_F(FileCommands, ListPutsFoldersFirstThenLowerCasedNames) {
             R"({"name":"abc","dir":false},{"name":"b.txt","dir":false},{"name":"link-to-sub","dir":false},)"
             R"({"name":"zebra","dir":false},{"name":"Zed","dir":false},)"
             "{\"name\":\"\xC3\xA4" "a\",\"dir\":false},{\"name\":\"\xC3\x84" "b\",\"dir\":false}]");
+}
+
+// A folder holding names that look alike to a person: each listed name, joined
+// to the folder's text, reaches its own file in every command.
+TEST_F(FileCommands, ListedNamesThatAreNotTextReachTheirOwnFiles) {
+  const string folder = root / "d\xE9";
+  mkdir(folder.c_str(), 0755);
+  grants->add_folder(folder);
+  const string names[] = {"caf\xE9.txt", "caf\xE8.txt", "caf\xEF\xBF\xBD.txt", "caf\xC3\xA9.txt"};
+  for (const string& name : names) files_test::write_bytes(folder + "/" + name, "was " + name);
+  mkdir((folder + "/sub\xE9").c_str(), 0755);
+
+  const string folder_text = path_to_text(folder);
+  CommandAnswer listed = call("ov_list_dir", {{"path", folder_text}});
+  ASSERT_EQ(listed.kind, CommandAnswer::Kind::json) << listed.error;
+  ASSERT_EQ(listed.value.size(), std::size(names) + 1);
+  EXPECT_EQ(listed.value[0].dump(), "{\"name\":\"sub" + path_to_text("\xE9") + "\",\"dir\":true}");
+
+  auto percent_encoded = [](const string& text) {
+    string out;
+    for (unsigned char c : text) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += std::isalnum(c) || c == '.' ? string(1, static_cast<char>(c)) : string(hex);
+    }
+    return out;
+  };
+  for (std::size_t i = 1; i < listed.value.size(); ++i) {
+    const string text = folder_text + "/" + listed.value[i]["name"].get<string>();
+    Result<string> path = path_from_text(text);
+    ASSERT_TRUE(path) << text;
+    const string name = path->substr(folder.size() + 1);
+    EXPECT_EQ(whole(call("ov_read_file", {{"path", text}})), "was " + name);
+    EXPECT_EQ(call("ov_stat", {{"path", text}}).value["size"], ("was " + name).size());
+    EXPECT_EQ(json_of(write(percent_encoded(text), "now " + name)), "null");
+  }
+  for (const string& name : names) EXPECT_EQ(files_test::read_bytes(folder + "/" + name), "now " + name) << name;
+  EXPECT_EQ(json_of(write(percent_encoded(folder_text + "/sub" + path_to_text("\xE9") + "/new.txt"), "new")), "null");
+  EXPECT_EQ(files_test::read_bytes(folder + "/sub\xE9/new.txt"), "new");
+  EXPECT_EQ(files_test::names_in(folder).size(), std::size(names) + 1);
+
+  // The name a person sees (U+FFFD) is the real U+FFFD file only, and text
+  // whose escapes spell a character is refused in every command.
+  EXPECT_EQ(whole(call("ov_read_file", {{"path", folder_text + "/caf\xEF\xBF\xBD.txt"}})), "now caf\xEF\xBF\xBD.txt");
+  const string spelled = folder_text + "/caf" + path_to_text("\xC3") + path_to_text("\xA9") + ".txt";
+  EXPECT_EQ(call("ov_read_file", {{"path", spelled}}).error, path_text_error);
+  EXPECT_EQ(call("ov_stat", {{"path", spelled}}).error, path_text_error);
+  EXPECT_EQ(call("ov_list_dir", {{"path", spelled}}).error, path_text_error);
+  EXPECT_EQ(write(percent_encoded(spelled), "x").error, path_text_error);
+  EXPECT_EQ(files_test::read_bytes(folder + "/caf\xC3\xA9.txt"), "now caf\xC3\xA9.txt");
 }
 
 TEST_F(FileCommands, ListTheFolderOfTheExample) {

@@ -12,6 +12,7 @@
 #include "core/json_read.h"
 #include "core/page_events.h"
 #include "files/file_commands.h"
+#include "files/path_text.h"
 #include "protocol/content.h"
 
 namespace {
@@ -230,8 +231,12 @@ Status Suite::check_open(const std::string& caller, const OpenArgs& args, const 
   if (!protocol::resolve_content_path(content_root_, "/apps/" + args.app + "/index.html"))
     return Error{"unknown app " + args.app};
   if (!is_search(args.search)) return Error{"bad search"};
-  for (const std::string& path : args.paths)
-    if (!grants.allows(path)) return Error{"not_allowed: " + path};
+  // The paths are page text, as the shell handed them out.
+  for (const std::string& text : args.paths) {
+    Result<std::string> path = path_from_text(text);
+    if (!path) return Error{path.error()};
+    if (!grants.allows(*path)) return Error{"not_allowed: " + text};
+  }
   return ok_status();
 }
 
@@ -242,7 +247,8 @@ Result<std::string> Suite::open(Windows& windows, const States& states, Grants& 
   const std::uint32_t number = next_number_.fetch_add(1);
   const std::string label = std::string(app_prefix) + args.app + "-" + std::to_string(number);
   if (!args.paths.empty()) {
-    for (const std::string& path : args.paths) grants.add_opened(path);
+    for (const std::string& text : args.paths)
+      if (Result<std::string> path = path_from_text(text)) grants.add_opened(*path);
     std::lock_guard lock(launch_mutex_);
     launch_lists_[label] = args.paths;
   }

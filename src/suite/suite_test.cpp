@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "files/path_text.h"
 #include "files/test_support.h"
 
 namespace {
@@ -176,6 +177,11 @@ TEST_F(SuiteTest, OpenRefusalsComeInOrderAndTakeNoNumber) {
        {"draxel", {"/home/p/a.dxf", "/home/p/x/../a.dxf", "/etc/passwd"}, ""},
        "not_allowed: /home/p/x/../a.dxf"},
       {"relative path", true, "main", {"draxel", {"a.dxf"}, ""}, "not_allowed: a.dxf"},
+      {"escapes that spell text",
+       true,
+       "main",
+       {"draxel", {"/home/p/a.dxf", "/home/p/" + path_to_text("\xC3") + path_to_text("\xA9")}, ""},
+       path_text_error},
   };
   for (const Case& c : cases) {
     auto suite = make(c.on);
@@ -268,6 +274,23 @@ TEST_F(SuiteTest, LaunchPathsGoFirstInGrantsAndAreGivenOnce) {
   Result<std::string> other = suite->open(windows, states, grants, "main", {"viewer", {"/home/p/a.dxf"}, ""});
   suite->handle_window_event(windows, *other, WindowEvent::destroyed);
   EXPECT_TRUE(suite->take_launch_paths(*other).empty());
+}
+
+// The hub hands on the texts it was given; a name that is not UTF-8 is its own
+// file, never the one a person would see alike.
+TEST_F(SuiteTest, PathsThatAreNotTextPassAsTheHubsText) {
+  auto suite = make();
+  grants.add_file("/home/p/caf\xE9.dxf");
+  const std::string text = path_to_text("/home/p/caf\xE9.dxf");
+  Result<std::string> refused =
+      suite->open(windows, states, grants, "main", {"viewer", {path_to_text("/home/p/caf\xE8.dxf")}, ""});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "not_allowed: " + path_to_text("/home/p/caf\xE8.dxf"));
+
+  Result<std::string> label = suite->open(windows, states, grants, "main", {"viewer", {text}, ""});
+  ASSERT_TRUE(label) << label.error();
+  EXPECT_EQ(grants.list().files.front(), "/home/p/caf\xE9.dxf");
+  EXPECT_EQ(suite->take_launch_paths(*label), std::vector<std::string>{text});
 }
 
 TEST(Geometry, RememberedPlaceOrDefault) {
