@@ -53,7 +53,15 @@ Status run_setup(const StartupContext& context, States& states, Windows& windows
   states.manage(control);
   auto grants = Grants::load(folders->data);
   states.manage(grants);
-  auto launch = std::make_shared<Launch>(grants, windows);
+  // Arguments that name no file to open are told to the person, in a box.
+  RefusedLaunchNotice refused_notice;
+  if (MessageBoxes* boxes = context.message_boxes) {
+    refused_notice = [boxes](const std::vector<RefusedLaunch>& refused) {
+      RefusedLaunchMessage message = refused_launch_message(refused);
+      boxes->inform(message.title, message.text);
+    };
+  }
+  auto launch = std::make_shared<Launch>(grants, windows, std::move(refused_notice));
   states.manage(launch);
   states.manage(config);
   states.manage(make_account(context, *config, windows));
@@ -67,7 +75,8 @@ Status run_setup(const StartupContext& context, States& states, Windows& windows
   }
 
   // Files named on the command line wait for the page to ask for them.
-  launch->deliver(launch_paths(context.args, context.working_folder));
+  LaunchArguments launched = read_launch_arguments(context.args, context.working_folder);
+  launch->deliver(launched.paths);
 
   bool maximized = true;
   if (folders->config && read_window_frame(*folders->config / window_state_file, "main")) maximized = false;
@@ -77,5 +86,8 @@ Status run_setup(const StartupContext& context, States& states, Windows& windows
   main.height = main_height;
   main.maximized = maximized;
   main.script_windows = true;
-  return windows.create(main);
+  Status created = windows.create(main);
+  // After the main window, so that the box stands in front of it.
+  launch->tell_refused(launched.refused);
+  return created;
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/page_events.h"
+#include "files/path_text.h"
 #include "files/test_support.h"
 
 namespace {
@@ -30,8 +31,8 @@ TEST(LaunchPaths, KeepsExistingRegularFilesAsJoined) {
   const Paths args = {"--new-window", "-v", "-", "-dash.dxf", "a.dxf", root / "b c.dxf", "plans", "missing.dxf",
                       "plans/../a.dxf", "plans/./p.dxf", "", "link.dxf", "folder-link", root / "plans/../a.dxf",
                       "\xFF.dxf", "./a.dxf"};
-  const Paths expected = {root / "a.dxf", root / "b c.dxf", root / "plans/./p.dxf", root / "link.dxf",
-                          root / "./a.dxf"};
+  const Paths expected = {root / "a.dxf",    root / "b c.dxf",  root / "plans/./p.dxf",
+                          root / "link.dxf", root / "\xFF.dxf", root / "./a.dxf"};
   EXPECT_EQ(launch_paths(args, root.path()), expected);
   // A working folder written with its separator gives the same paths.
   EXPECT_EQ(launch_paths({"a.dxf"}, root.path() + "/"), Paths{root / "a.dxf"});
@@ -58,6 +59,55 @@ TEST(LaunchPaths, WithoutAWorkingFolderOnlyAbsolutePathsCount) {
   }
 }
 
+// Every argument that is not an option either opens or is told to the person,
+// with the reason.
+TEST(LaunchPaths, ArgumentsThatCannotBeOpenedSayWhy) {
+  TempFolder root;
+  mkdir((root / "plans").c_str(), 0755);
+  files_test::write_bytes(root / "a\xE9.dxf", "");
+  mkfifo((root / "pipe").c_str(), 0600);
+  files_test::write_bytes(root / "file", "");
+  struct Case {
+    string arg;
+    string working_folder;
+    std::optional<RefusedLaunch> refused;  // none: opened
+  } cases[] = {
+      {root / "a\xE9.dxf", "", std::nullopt},
+      {"a\xE9.dxf", root.path(), std::nullopt},
+      {"--new-window", root.path(), std::nullopt},
+      {"", root.path(), std::nullopt},
+      {root / "missing.dxf", "", RefusedLaunch{root / "missing.dxf", "there is no such file"}},
+      {"missing.dxf", root.path(), RefusedLaunch{root / "missing.dxf", "there is no such file"}},
+      {root / "file/x.dxf", "", RefusedLaunch{root / "file/x.dxf", "there is no such file"}},
+      {root / "plans", "", RefusedLaunch{root / "plans", "it is a folder, not a file"}},
+      {root / "pipe", "", RefusedLaunch{root / "pipe", "it is not a regular file"}},
+      {"../x.dxf", root / "plans", RefusedLaunch{root / "plans/../x.dxf",
+                                                 "paths that go up a folder with \"..\" are not accepted"}},
+      {"a.dxf", "", RefusedLaunch{"a.dxf", "it names no folder, and the folder it was opened from is gone"}},
+      {"/", "", RefusedLaunch{"/", "it is not a file the app can be given"}},
+      {root / string(300, 'n'), "", RefusedLaunch{root / string(300, 'n'), "File name too long (os error 36)"}},
+  };
+  for (const Case& c : cases) {
+    LaunchArguments got = read_launch_arguments({c.arg}, c.working_folder);
+    EXPECT_EQ(got.paths.size(), !c.refused && !c.arg.empty() && c.arg[0] != '-' ? 1u : 0u) << c.arg;
+    ASSERT_EQ(got.refused.size(), c.refused ? 1u : 0u) << c.arg;
+    if (!c.refused) continue;
+    EXPECT_EQ(got.refused[0].path, c.refused->path) << c.arg;
+    EXPECT_EQ(got.refused[0].reason, c.refused->reason) << c.arg;
+  }
+}
+
+TEST(LaunchPaths, TheRefusedAreToldByNameAsTheyLook) {
+  RefusedLaunchMessage one = refused_launch_message({{"/h/caf\xE9.dxf", "there is no such file"}});
+  EXPECT_EQ(one.title, "File not opened");
+  EXPECT_EQ(one.text, "/h/caf\xEF\xBF\xBD.dxf could not be opened: there is no such file.");
+  RefusedLaunchMessage two =
+      refused_launch_message({{"/h/a.dxf", "there is no such file"}, {"/h/docs", "it is a folder, not a file"}});
+  EXPECT_EQ(two.title, "Files not opened");
+  EXPECT_EQ(two.text,
+            "These files could not be opened:\n/h/a.dxf: there is no such file.\n/h/docs: it is a folder, not a file.");
+}
+
 class LaunchFiles : public ::testing::Test {
  protected:
   LaunchFiles() {
@@ -76,7 +126,9 @@ class LaunchFiles : public ::testing::Test {
   TempFolder root;
   FakeWindows windows;
   std::shared_ptr<Grants> grants = Grants::load(std::nullopt);
-  std::shared_ptr<Launch> launch = std::make_shared<Launch>(grants, windows);
+  std::vector<std::vector<RefusedLaunch>> told;  // what the person was told
+  std::shared_ptr<Launch> launch = std::make_shared<Launch>(
+      grants, windows, [this](const std::vector<RefusedLaunch>& refused) { told.push_back(refused); });
   std::shared_ptr<States> states = std::make_shared<States>();
   CommandTable table;
 };
@@ -106,6 +158,12 @@ TEST_F(LaunchFiles, AfterThePageAskedFilesArriveAsOneEvent) {
   launch->second_launch({}, root.path());
   EXPECT_EQ(windows.scripts().size(), 1u);
   EXPECT_EQ(windows.presented(), (Paths{"main", "main", "main"}));
+  // Each launch's missing file is told once; a launch with none tells nothing.
+  ASSERT_EQ(told.size(), 2u);
+  for (const auto& refused : told) {
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].path, root / "missing.dxf");
+  }
 }
 
 TEST_F(LaunchFiles, WhileTheProgramReplacesItselfFilesWaitForTheNextVersionOrComeBack) {
@@ -132,12 +190,29 @@ TEST_F(LaunchFiles, WhileTheProgramReplacesItselfFilesWaitForTheNextVersionOrCom
   EXPECT_EQ(launch_files(), Paths{});
 }
 
-TEST_F(LaunchFiles, PathsReachThePageAsText) {
-  mkdir((root / "set").c_str(), 0755);
-  files_test::write_bytes(root / "set/\xFF.ovsheets", "");
-  launch->deliver({root / "set/\xFF.ovsheets"});
-  EXPECT_EQ(launch_files(), Paths{root / "set/\xEF\xBF\xBD.ovsheets"});
-  EXPECT_TRUE(grants->allows(root / "set/other.dxf"));  // a sheet set grants its folder
+// Names that are not UTF-8 reach the page as text that names them again; a
+// restart hands the next version the files themselves.
+TEST_F(LaunchFiles, PathsReachThePageAsTextThatNamesThemAgain) {
+  mkdir((root / "set\xE9").c_str(), 0755);
+  files_test::write_bytes(root / "set\xE9/\xFF.ovsheets", "");
+  files_test::write_bytes(root / "d\xE9.dxf", "");
+  files_test::write_bytes(root / "d\xE8.dxf", "");
+  launch->deliver({root / "set\xE9/\xFF.ovsheets", root / "d\xE9.dxf"});
+  launch->hold(true);
+  launch->second_launch({"orvane-desktop", "d\xE8.dxf"}, root.path());
+  EXPECT_EQ(launch->restart_arguments({}), (Paths{root / "set\xE9/\xFF.ovsheets", root / "d\xE9.dxf", root / "d\xE8.dxf"}));
+  launch->hold(false);
+
+  const Paths texts = launch_files();
+  EXPECT_EQ(texts, (Paths{path_to_text(root / "set\xE9/\xFF.ovsheets"), path_to_text(root / "d\xE9.dxf"),
+                          path_to_text(root / "d\xE8.dxf")}));
+  for (const string& text : texts) EXPECT_TRUE(grants->check_text(text)) << text;
+  EXPECT_TRUE(grants->allows(root / "set\xE9/other.dxf"));  // a sheet set grants its folder
+
+  launch->second_launch({"orvane-desktop", root / "d\xE9.dxf"}, "/");
+  ASSERT_EQ(windows.scripts().size(), 1u);
+  EXPECT_EQ(windows.scripts()[0].second, open_files_event(json{path_to_text(root / "d\xE9.dxf")}));
+  EXPECT_TRUE(told.empty());
 }
 
 TEST_F(LaunchFiles, OtherWindowsAskTheirOwnList) {
