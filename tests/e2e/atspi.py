@@ -3,7 +3,10 @@
 tools see nothing. Run inside the program's session (its D-Bus session bus):
 
     atspi.py windows PID    JSON list of the program's top-level windows,
-                            {"title", "role"}, oldest first"""
+                            {"title", "role"}, oldest first
+    atspi.py texts PID      JSON list of the texts of the labels in all the
+                            program's windows, in tree order (a message box
+                            is named for its kind, "Information", not its title)"""
 
 import json
 import sys
@@ -31,11 +34,23 @@ def top_levels(pid):
     return [w for w in windows if w is not None]
 
 
+def label_texts(node):
+    found = [node.name] if node.getRoleName() == "label" and node.name else []
+    for i in range(node.childCount):
+        child = node.getChildAtIndex(i)
+        if child is not None:
+            found += label_texts(child)
+    return found
+
+
 def main():
     command, pid = sys.argv[1], int(sys.argv[2])
-    if command != "windows":
+    if command == "windows":
+        print(json.dumps([{"title": w.name, "role": w.getRoleName()} for w in top_levels(pid)]))
+    elif command == "texts":
+        print(json.dumps([text for w in top_levels(pid) for text in label_texts(w)]))
+    else:
         sys.exit(f"unknown command {command}")
-    print(json.dumps([{"title": w.name, "role": w.getRoleName()} for w in top_levels(pid)]))
 
 
 if __name__ == "__main__":
