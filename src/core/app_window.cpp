@@ -19,6 +19,15 @@ WindowSpec app_window_builder(const States& states, std::string label, std::stri
   return spec;
 }
 
+Size fit_minimum(Size wanted, const std::optional<Rect>& work_area, int frame) {
+  if (!work_area || work_area->width <= 0 || work_area->height <= 0) return wanted;
+  // Never below a size a page can still be used in.
+  constexpr int floor_width = 320, floor_height = 240;
+  auto fit = [](int want, int room, int floor) { return std::max(std::min(want, room), std::min(want, floor)); };
+  return Size{fit(wanted.width, work_area->width - frame / 4, floor_width),
+              fit(wanted.height, work_area->height - frame, floor_height)};
+}
+
 std::string next_popup_label() {
   static std::atomic<std::uint64_t> counter{0};
   return "popup-" + std::to_string(counter.fetch_add(1));

@@ -18,6 +18,13 @@ inline constexpr int app_min_height = 600;
 // adds size, position and maximized, then builds it.
 WindowSpec app_window_builder(const States& states, std::string label, std::string url, std::string title);
 
+// A window's minimum inner size, kept within the work area of its monitor
+// (logical pixels) less `frame` for the window manager's title bar and
+// borders: a minimum larger than the screen would put the window's bottom out
+// of reach. Without a known work area the minimum is as wanted.
+inline constexpr int frame_allowance = 64;
+Size fit_minimum(Size wanted, const std::optional<Rect>& work_area, int frame = frame_allowance);
+
 // Popup labels: popup-0, popup-1, … from one process-wide counter.
 std::string next_popup_label();
 

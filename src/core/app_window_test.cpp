@@ -24,6 +24,29 @@ TEST(AppWindow, RecipeHasFlagsThenBridgeAndTheMinimumSize) {
   EXPECT_TRUE(spec.command_channel);
 }
 
+TEST(AppWindow, TheMinimumSizeFitsTheWorkArea) {
+  const Size wanted{app_min_width, app_min_height};
+  struct Case {
+    std::optional<Rect> work_area;
+    int width, height;
+  } cases[] = {
+      {Rect{0, 0, 1920, 1050}, 960, 600},
+      {std::nullopt, 960, 600},
+      {Rect{0, 0, 0, 0}, 960, 600},
+      // 1920 by 1080 at scale 2, less a 30 px panel: 960 by 525 logical.
+      {Rect{0, 0, 960, 525}, 944, 461},
+      {Rect{1920, 0, 800, 600}, 784, 536},
+      // A tiny screen: never below what a page can still be used in.
+      {Rect{0, 0, 200, 150}, 320, 240},
+  };
+  for (const Case& c : cases) {
+    Size got = fit_minimum(wanted, c.work_area);
+    EXPECT_EQ(got.width, c.width);
+    EXPECT_EQ(got.height, c.height);
+  }
+  EXPECT_EQ(fit_minimum(Size{200, 100}, Rect{0, 0, 100, 50}).width, 200);  // a small minimum stays
+}
+
 TEST(AppWindow, PopupLabelsCountUp) {
   std::string first = next_popup_label();
   std::string second = next_popup_label();

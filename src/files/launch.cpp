@@ -116,6 +116,13 @@ void Launch::tell_refused(const std::vector<RefusedLaunch>& refused) {
   if (!refused.empty() && notice_) notice_(refused);
 }
 
+void Launch::deliver_to(const std::string& label, const std::vector<std::string>& paths) {
+  if (label == "main") return deliver(paths);
+  if (paths.empty()) return;
+  for (const std::string& path : paths) grants_->add_opened(path);
+  push_page_event(windows_, label, open_files_event(nlohmann::json(page_texts(paths))));
+}
+
 void Launch::second_launch(const std::vector<std::string>& argv, const std::string& working_folder) {
   std::vector<std::string> args;
   if (!argv.empty()) args.assign(argv.begin() + 1, argv.end());

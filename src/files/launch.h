@@ -54,6 +54,11 @@ class Launch {
   // Tells the person of these refused arguments; nothing when there are none.
   void tell_refused(const std::vector<RefusedLaunch>& refused);
 
+  // Files dropped on a window, where its page did not take them: granted and
+  // handed to that window's page as launch files are (the main window's by
+  // deliver's rules, so none is lost before its page asks).
+  void deliver_to(const std::string& label, const std::vector<std::string>& paths);
+
   // A second process's whole argument list (program path first) and working
   // folder: delivers its files and brings the main window forward, files or not,
   // then tells of those it could not open. UI thread.

@@ -190,6 +190,21 @@ TEST_F(LaunchFiles, WhileTheProgramReplacesItselfFilesWaitForTheNextVersionOrCom
   EXPECT_EQ(launch_files(), Paths{});
 }
 
+TEST_F(LaunchFiles, DroppedFilesGoToTheWindowTheyWereDroppedOn) {
+  // An app window's page gets them at once, granted.
+  launch->deliver_to("app-plans-2", {root / "b.dxf"});
+  auto scripts = windows.scripts();
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0], (std::pair<string, string>{"app-plans-2", open_files_event(json{root / "b.dxf"})}));
+  EXPECT_TRUE(grants->allows(root / "b.dxf"));
+  // The main window's wait for its page, as launch files do.
+  launch->deliver_to("main", {root / "a.dxf"});
+  launch->deliver_to("main", {});
+  launch->deliver_to("app-plans-2", {});
+  EXPECT_EQ(windows.scripts().size(), 1u);
+  EXPECT_EQ(launch_files(), Paths{root / "a.dxf"});
+}
+
 // Names that are not UTF-8 reach the page as text that names them again; a
 // restart hands the next version the files themselves.
 TEST_F(LaunchFiles, PathsReachThePageAsTextThatNamesThemAgain) {

@@ -34,6 +34,7 @@
 #include "files/launch.h"
 #include "shell/application.h"
 #include "shell/channel.h"
+#include "shell/desktop_pages.h"
 #include "shell/dialogs.h"
 #include "shell/environment.h"
 #include "shell/file_dialogs.h"
@@ -88,6 +89,7 @@ struct Shell {
   CommandTable commands;
   DesktopUrlOpener opener;
   std::unique_ptr<GtkWindows> windows;
+  std::unique_ptr<DesktopPages> pages;
   std::unique_ptr<Channel> channel;
   std::unique_ptr<GtkDialogs> dialogs;
   std::unique_ptr<GtkMessageBoxes> boxes;
@@ -322,6 +324,11 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&, Gtk
 
   shell.context = make_web_context(shell.folders);
   shell.windows = std::make_unique<GtkWindows>(shell.app, shell.context, shell.opener, shell.folders.config);
+  shell.pages = std::make_unique<DesktopPages>(*shell.windows, shell.context,
+                                               desktop::PageSettings::load(shell.folders.data), shell.states);
+  shell.windows->set_view_hook([pages = shell.pages.get()](const WindowSpec& spec, WebKitWebView* view) {
+    pages->prepare(spec, view);
+  });
   shell.dialogs = std::make_unique<GtkDialogs>(*shell.windows);
   shell.boxes = std::make_unique<GtkMessageBoxes>(*shell.windows);
   register_core_commands(shell.commands, shell.states, *shell.windows);
@@ -357,6 +364,7 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&, Gtk
   shell.boxes.reset();
   shell.dialogs.reset();
   shell.windows.reset();
+  shell.pages.reset();
   g_object_unref(shell.context);
   g_object_unref(shell.app);
   return status;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "shell/desktop_pages.h"
 #include "shell/windows.h"
 
 namespace {
@@ -121,6 +122,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   gchar* folder = g_path_get_dirname(proposed.c_str());
   if (g_path_is_absolute(proposed.c_str()) && folder && *folder) request.start_folder = folder;
   g_free(folder);
+  if (!request.start_folder) request.start_folder = download_folder();
 
   // The chooser waits its turn on the idle queue; the download waits for its answer.
   struct Queued {

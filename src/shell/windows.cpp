@@ -10,6 +10,7 @@
 #include "core/page_trust.h"
 #include "protocol/content.h"
 #include "shell/channel.h"
+#include "shell/desktop_pages.h"
 #include "shell/dialogs.h"
 #include "shell/x11_monitors.h"
 
@@ -105,6 +106,7 @@ Status GtkWindows::create(const WindowSpec& spec) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, spec.script_windows);
   if (inspector_wanted()) webkit_settings_set_enable_developer_extras(settings, TRUE);
 
+  if (view_hook_) view_hook_(spec, view);
   ShellWindow& shown = add_window(spec, view);
   if (channel_) channel_->attach_view(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -128,8 +130,7 @@ ShellWindow& GtkWindows::add_window(const WindowSpec& spec, WebKitWebView* view)
     int scale = spec.physical_position ? std::max(gtk_widget_get_scale_factor(window), 1) : 1;
     gtk_window_move(GTK_WINDOW(window), *spec.x / scale, *spec.y / scale);
   }
-  if (spec.min_width > 0 || spec.min_height > 0)
-    gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_width, spec.min_height);
+  fit_minimum_size(GTK_WINDOW(window), GTK_WIDGET(view), spec.min_width, spec.min_height);
   if (!spec.resizable) {
     // GTK sizes a window that cannot be resized by its content's request, not
     // by the default size.
@@ -241,6 +242,8 @@ page_trust::Move recalled(WebKitWebView* view, std::string_view uri, const std::
 }
 
 }  // namespace
+
+bool foreign_content_in(WebKitWebView* view) { return trust_of(view).foreign_frames; }
 
 AskedFacts asked_for(WebKitWebView* view, const std::string& uri, const std::optional<std::string>& referrer) {
   if (!view) return {page_trust::requester_of(uri, referrer, true), false};
@@ -354,6 +357,7 @@ GtkWidget* GtkWindows::on_create(WebKitWebView* view, WebKitNavigationAction* ac
   request->spec.url = url;
   request->spec.title = opener ? opener->title : std::string();
   request->spec.command_channel = false;
+  if (self->view_hook_) self->view_hook_(request->spec, popup);
   g_signal_connect_data(popup, "ready-to-show", G_CALLBACK(on_popup_ready), new Bound{self, request->spec.label},
                         [](gpointer p, GClosure*) { delete static_cast<Bound*>(p); }, GConnectFlags(0));
   g_object_set_data_full(G_OBJECT(popup), "orvane-popup", request,

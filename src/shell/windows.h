@@ -58,6 +58,9 @@ class GtkWindows final : public Windows {
   ~GtkWindows() override;
 
   void set_channel(Channel* channel) { channel_ = channel; }
+  // Called with every view the shell makes, before its own handlers.
+  using ViewHook = std::function<void(const WindowSpec&, WebKitWebView*)>;
+  void set_view_hook(ViewHook hook) { view_hook_ = std::move(hook); }
   // Where the content folder is found once set-up has made it.
   void set_states(std::shared_ptr<States> states) { states_ = std::move(states); }
 
@@ -118,6 +121,7 @@ class GtkWindows final : public Windows {
   WebKitWebContext* context_;
   UrlOpener& opener_;
   Channel* channel_ = nullptr;
+  ViewHook view_hook_;
   std::shared_ptr<States> states_;
   std::map<std::string, std::unique_ptr<ShellWindow>> windows_;
   std::mutex labels_lock_;
