@@ -93,8 +93,15 @@ Question question(std::string_view app, const std::vector<Permission>& kinds) {
 }
 
 std::string describe(Permission kind, bool allowed) {
-  std::string what = wanted({kind});
-  what[0] = static_cast<char>(what[0] - 'a' + 'A');
+  std::string what;
+  switch (kind) {
+    case Permission::notifications: what = "Notifications"; break;
+    case Permission::geolocation: what = "Your location"; break;
+    case Permission::camera: what = "Camera"; break;
+    case Permission::microphone: what = "Microphone"; break;
+    case Permission::clipboard: what = "Text and images copied to the clipboard"; break;
+    case Permission::screen: what = "Your screen"; break;
+  }
   return what + (allowed ? ": allowed" : ": not allowed");
 }
 

@@ -73,7 +73,8 @@ TEST(Permissions, QuestionsNameTheAppAndWhatItWants) {
   for (const Case& c : cases) EXPECT_EQ(question("Draxel", c.kinds).text, c.text);
   EXPECT_NE(question("Draxel", {P::camera}).detail.find("Permissions"), std::string::npos);
   EXPECT_EQ(question("Draxel", {P::screen}).detail, "You will be asked again next time.");
-  EXPECT_EQ(describe(P::geolocation, false), "Know your location: not allowed");
+  EXPECT_EQ(describe(P::geolocation, false), "Your location: not allowed");
+  EXPECT_EQ(describe(P::notifications, true), "Notifications: allowed");
 }
 
 TEST(Permissions, ZoomSteps) {
