@@ -51,6 +51,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://orvane.com)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Without them WebKit's web processes run unsandboxed (the shell says so).
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bubblewrap, xdg-dbus-proxy")
+# Spell checking needs a dictionary for the person's language; English when none other is installed.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bubblewrap, xdg-dbus-proxy, hunspell-en-us | hunspell-dictionary")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 include(CPack)

@@ -183,6 +183,8 @@ def test_debian_package_installs_opens_drawings_and_removes_cleanly(session, tmp
     depends = run("dpkg-deb", "-f", package, "Depends").stdout
     for library in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libcurl4", "libsodium23", "libarchive13"):
         assert library in depends, depends
+    # A spelling dictionary comes with it where the person takes what is recommended.
+    assert "hunspell-en-us | hunspell-dictionary" in run("dpkg-deb", "-f", package, "Recommends").stdout
     if shutil.which("lintian"):
         run("lintian", "--fail-on", "error", package, timeout=300)
 
