@@ -38,6 +38,8 @@ std::optional<std::vector<Permission>> kinds_of(WebKitPermissionRequest* request
   return std::nullopt;
 }
 
+constexpr std::size_t max_waiting = 8;
+
 // The questions of one view, one box at a time.
 struct Asking {
   PageView page;
@@ -84,6 +86,14 @@ void on_box_response(GtkDialog* dialog, gint response, gpointer data) {
   g_object_unref(box->request);
   if (!asking) return;
   asking->showing = false;
+  // Dismissed: the same question, asked again meanwhile, is not put again now.
+  if (response != GTK_RESPONSE_ACCEPT && response != GTK_RESPONSE_REJECT)
+    std::erase_if(asking->waiting, [&](auto& waiting) {
+      if (waiting.second != box->kinds) return false;
+      answer(waiting.first, false);
+      g_object_unref(waiting.first);
+      return true;
+    });
   ask_next(box->view, asking);
 }
 
@@ -135,6 +145,11 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   desktop::Verdict verdict = kinds ? desktop::decide(*kinds, remembered, !alone) : desktop::Verdict::deny;
   if (verdict != desktop::Verdict::ask) {
     answer(request, verdict == desktop::Verdict::allow);
+    return TRUE;
+  }
+  // A page asking without end gets no endless row of boxes.
+  if (asking->waiting.size() >= max_waiting) {
+    answer(request, false);
     return TRUE;
   }
   asking->waiting.emplace_back(WEBKIT_PERMISSION_REQUEST(g_object_ref(request)), *kinds);

@@ -76,7 +76,7 @@ def test_asked_answered_with_keys_remembered_and_taken_back(launch, session, not
     assert remembered(session) == {"notifications": True}
     shell.eval("new Notification('Saved', {body: 'plans.dxf is on the disk'}); return null")
     shown = wait_until(notifications.shown, what="the notification at the desktop's service")
-    assert [(n["summary"], n["body"]) for n in shown] == [("Saved", "plans.dxf is on the disk")]
+    assert [(n["app_name"], n["summary"], n["body"]) for n in shown] == [("Draxel", "Saved", "plans.dxf is on the disk")]
     shell.stop()
 
     # Remembered across a start: granted from the first moment, never asked again.
