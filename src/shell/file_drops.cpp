@@ -1,8 +1,12 @@
-// Files dropped on an app window. WebKitGTK 2.50 hands a page's drop event the
-// list's type but no files (nor their addresses); where the page does not take
-// the drop, WebKit would load the first file as the window's page, which the
-// shell never does. Instead the dropped files open as launch files: granted,
-// and handed to that window's page through the open-files event.
+// Files dropped on an app window from another program open as launch files:
+// granted, and handed to that window's page through the open-files event.
+//
+// WebKitGTK 2.50 hands a page's drop event the list's type but neither the
+// files nor their addresses, and where the page does not take the drop it
+// loads the first file as the window's page (which the shell refuses) — and
+// not even that every time. So the shell takes a drop of files itself, before
+// WebKit sees it: the page gets its dragenter, dragover and dragleave, never a
+// drop event without its files, and the person's files always reach the app.
 
 #include <algorithm>
 
@@ -13,12 +17,25 @@ namespace {
 struct Drops {
   PageView page;
   std::vector<std::string> offered;  // file addresses of the drag over the view
-  gint64 dropped_at = 0;             // monotonic µs of the last drop; 0 for none
+  gint64 dropped_at = 0;             // monotonic µs of a drop left to WebKit; 0 for none
 };
 
-// How long after a drop WebKit's load of the dropped file is taken for it.
+// How long after a drop left to WebKit its load of the dropped file is taken for it.
 constexpr gint64 drop_window_us = 5 * G_USEC_PER_SEC;
 
+void open_offered(Drops& drops) {
+  std::vector<std::string> paths;
+  for (const std::string& offered : drops.offered)
+    if (gchar* path = g_filename_from_uri(offered.c_str(), nullptr, nullptr)) {
+      paths.emplace_back(path);
+      g_free(path);
+    }
+  drops.offered.clear();
+  drops.dropped_at = 0;
+  drops.page.pages->open_dropped(drops.page.label, paths);
+}
+
+// WebKit asks for the drag's data as soon as it is over the view.
 void on_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer user) {
   auto* drops = static_cast<Drops*>(user);
   drops->offered.clear();
@@ -28,9 +45,17 @@ void on_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, gu
   g_strfreev(uris);
 }
 
-gboolean on_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer user) {
-  static_cast<Drops*>(user)->dropped_at = g_get_monotonic_time();
-  return FALSE;  // WebKit goes on: the page's drop event first
+gboolean on_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer user) {
+  auto* drops = static_cast<Drops*>(user);
+  if (drops->offered.empty()) {
+    // Nothing known yet (or no files): WebKit's own handling, and its load of a
+    // dropped file is caught below.
+    drops->dropped_at = g_get_monotonic_time();
+    return FALSE;
+  }
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  open_offered(*drops);
+  return TRUE;
 }
 
 // Before the shell's navigation policy, which refuses every file: address.
@@ -43,16 +68,8 @@ gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
   if (!uri || g_get_monotonic_time() - drops->dropped_at > drop_window_us ||
       std::find(drops->offered.begin(), drops->offered.end(), uri) == drops->offered.end())
     return FALSE;
-  std::vector<std::string> paths;
-  for (const std::string& offered : drops->offered)
-    if (gchar* path = g_filename_from_uri(offered.c_str(), nullptr, nullptr)) {
-      paths.emplace_back(path);
-      g_free(path);
-    }
-  drops->offered.clear();
-  drops->dropped_at = 0;
   webkit_policy_decision_ignore(decision);
-  drops->page.pages->open_dropped(drops->page.label, paths);
+  open_offered(*drops);
   return TRUE;
 }
 

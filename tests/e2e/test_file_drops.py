@@ -2,8 +2,8 @@
 text/uri-list, as file managers do). Where the page does not take the drop,
 the files open as launch files would: granted, through the open-files event,
 never as a page at a file: address. WebKitGTK 2.50 gives a page's own drop
-event the list's type but not the files, so a page that takes the drop gets
-nothing, and the shell does not open them behind its back."""
+event the list's type but not the files, so the shell takes such drops itself,
+whether or not the page would."""
 
 import os
 import subprocess
@@ -70,7 +70,7 @@ def write(folder, name, text):
     return path
 
 
-def test_files_dropped_where_the_page_does_not_take_them_open_as_launch_files(launch, session, drag_source):
+def test_dropped_files_open_as_launch_files(launch, session, drag_source):
     plan = write(session.home, "plan.dxf", "0\nSECTION\n")
     notes = write(session.home, "notes.txt", "kept")
     shell = launch(files={"index.html": PAGE})
@@ -85,16 +85,14 @@ def test_files_dropped_where_the_page_does_not_take_them_open_as_launch_files(la
     assert shell.eval("return location.href").startswith("orvane://localhost/")
 
 
-def test_a_page_that_takes_the_drop_is_not_second_guessed(launch, session, drag_source):
+def test_a_page_with_its_own_drop_handling_gets_them_the_same_way(launch, session, drag_source):
     plan = write(session.home, "plan.dxf", "0\nSECTION\n")
-    shell = launch(files={"index.html": PAGE}, args=())
-    shell.eval("location.search = '?take'; return null")
-    shell.wait_connected("main", after=1)
+    shell = launch(files={"index.html": PAGE.replace("location.search.includes('take')", "true")})
     shell.window()
     drag_source(plan)
     drag(shell)
 
-    drops = wait_until(lambda: shell.eval("return drops"), what="the page's drop event")
-    assert "text/uri-list" in drops[0]
-    hold(lambda: shell.eval("return opened") == [], 1.5, what="no launch files")
+    assert wait_until(lambda: shell.eval("return opened"), what="the dropped file") == [plan]
+    # No drop event that would hold no files.
+    assert shell.eval("return drops") == []
     assert shell.eval("return location.href").startswith("orvane://localhost/")
