@@ -1,7 +1,6 @@
 """Files dragged in from another program (a real GTK drag source offering
-text/uri-list, as file managers do). Where the page does not take the drop,
-the files open as launch files would: granted, through the open-files event,
-never as a page at a file: address. WebKitGTK 2.50 gives a page's own drop
+text/uri-list, as file managers do) open as launch files would: granted,
+through the open-files event, never as a page at a file: address. WebKitGTK 2.50 gives a page's own drop
 event the list's type but not the files, so the shell takes such drops itself,
 whether or not the page would."""
 
