@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 from desktop import wait_until
+from harness import app_data_folder
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ATSPI_TOOL = os.path.join(HERE, "atspi.py")
@@ -90,6 +91,15 @@ def atspi(shell, *args, timeout=20):
 def menu_items(shell, timeout=10):
     """The names of the items of the context menu the shell shows now."""
     return wait_until(lambda: atspi(shell, "menu", shell.pid), timeout, interval=0.2, what="a context menu")
+
+
+def page_settings(session, member):
+    """A member of the app's page-settings.json; None before the file exists."""
+    try:
+        with open(os.path.join(app_data_folder(session), "page-settings.json")) as f:
+            return json.load(f).get(member)
+    except FileNotFoundError:
+        return None
 
 
 # Accessibility for the tree above: the X11 sessions switch it off.

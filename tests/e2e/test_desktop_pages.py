@@ -4,13 +4,12 @@ close and quit keys act only when the page did not take them; the page can see
 its storage quota; a download's Save dialog opens in the download folder; the
 window fits a screen whose scale makes the usual minimum too large."""
 
-import json
 import os
 
 from desktop import wait_until
-from desktop_program import WITH_ACCESSIBILITY, atspi, menu_items
+from desktop_program import WITH_ACCESSIBILITY, atspi, menu_items, page_settings
 from dialogs import Chooser
-from harness import app_data_folder, hold
+from harness import hold
 
 PAGE = """<!doctype html><title>Desk</title><script src='/harness.js'></script>
 <style>html, body { margin: 0; height: 100%; } a, textarea { position: absolute; font-size: 30px; }</style>
@@ -59,14 +58,6 @@ def test_the_context_menu_edits_and_copies_but_never_navigates(launch):
     close_menu(shell)
 
 
-def zoom_kept(session):
-    try:
-        with open(os.path.join(app_data_folder(session), "page-settings.json")) as f:
-            return json.load(f).get("zoom")
-    except FileNotFoundError:
-        return None
-
-
 def focus_page(shell, main):
     shell.desktop.run("xdotool", "mousemove", "--window", str(main.id), "700", "500", "click", "1")
     shell.desktop.run("xdotool", "windowfocus", "--sync", str(main.id))
@@ -94,12 +85,12 @@ def test_zoom_fullscreen_and_close_keys_act_only_when_the_page_does_not_take_the
     taken(shell, "ctrl+plus", lambda: shell.eval("return innerWidth") == width, "the zoom unchanged")
     key(shell, "ctrl+plus")
     wait_until(lambda: shell.eval("return innerWidth") < width, what="the page zoomed in")
-    assert zoom_kept(session) == {"main": 1.1}
+    assert page_settings(session, "zoom") == {"main": 1.1}
     key(shell, "ctrl+0")
     wait_until(lambda: shell.eval("return innerWidth") == width, what="the zoom reset")
     key(shell, "ctrl+minus")
     wait_until(lambda: shell.eval("return innerWidth") > width, what="the page zoomed out")
-    assert zoom_kept(session) == {"main": 0.9}
+    assert page_settings(session, "zoom") == {"main": 0.9}
 
     taken(shell, "F11", lambda: not shell.find_window().fullscreen, "not full screen")
     key(shell, "F11")

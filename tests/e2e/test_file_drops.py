@@ -12,7 +12,6 @@ import time
 import pytest
 
 from desktop import wait_until
-from harness import hold
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 

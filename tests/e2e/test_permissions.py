@@ -4,14 +4,11 @@ app's state across starts until the person takes it back. Allowed
 notifications reach the desktop's notification service. A request made while
 content of another origin is in the page is refused without a box."""
 
-import json
-import os
-
 import pytest
 
 from desktop import wait_until
-from desktop_program import WITH_ACCESSIBILITY, NotificationService, atspi, menu_items
-from harness import app_data_folder, hold
+from desktop_program import WITH_ACCESSIBILITY, NotificationService, menu_items, page_settings
+from harness import hold
 
 # A page that asks on a click anywhere (notifications need the person's gesture).
 PAGE = """<!doctype html><title>Notes</title><script src='/harness.js'></script>
@@ -45,11 +42,7 @@ def click_page(shell, main):
 
 
 def remembered(session):
-    try:
-        with open(os.path.join(app_data_folder(session), "page-settings.json")) as f:
-            return json.load(f).get("permissions")
-    except FileNotFoundError:
-        return None
+    return page_settings(session, "permissions")
 
 
 def query(shell, name):
