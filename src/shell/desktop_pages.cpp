@@ -57,6 +57,8 @@ DesktopPages::DesktopPages(GtkWindows& windows, WebKitWebContext* context,
                            G_CALLBACK(+[](DesktopPages* self) { self->update_notification_permissions(); }), this);
 }
 
+DesktopPages::~DesktopPages() { g_signal_handlers_disconnect_by_data(context_, this); }
+
 void DesktopPages::prepare(const WindowSpec& spec, WebKitWebView* view) {
   auto* page = new PageView{this, spec.label, spec.title, spec.url, spec.app_handlers && is_app_window(spec.label)};
   g_object_set_data_full(G_OBJECT(view), "orvane-page", page, [](gpointer data) { delete static_cast<PageView*>(data); });

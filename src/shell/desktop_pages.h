@@ -25,6 +25,9 @@ class DesktopPages {
  public:
   DesktopPages(GtkWindows& windows, WebKitWebContext* context, std::shared_ptr<desktop::PageSettings> settings,
                std::shared_ptr<States> states);
+  ~DesktopPages();
+  DesktopPages(const DesktopPages&) = delete;
+  DesktopPages& operator=(const DesktopPages&) = delete;
 
   // A new view, before the shell's own handlers are connected to it.
   void prepare(const WindowSpec& spec, WebKitWebView* view);
