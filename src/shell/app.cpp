@@ -76,7 +76,18 @@ WebKitWebContext* make_web_context(const Folders& folders) {
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  WebKitWebContext* context;
+  if (auto limit = testing_overrides().web_memory_limit_mb) {
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(memory, *limit);
+    webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+    webkit_memory_pressure_settings_set_poll_interval(memory, 0.5);
+    context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                              "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
+  } else {
+    context = webkit_web_context_new_with_website_data_manager(data);
+  }
   g_object_unref(data);
   return context;
 }

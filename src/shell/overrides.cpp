@@ -12,6 +12,11 @@ TestingOverrides testing_overrides() {
   }
   if (const char* home = std::getenv("ORVANE_TEST_WEB_EXTENSION_HOME"); home && *home)
     overrides.web_extension_home = std::filesystem::path(home);
+  if (const char* limit = std::getenv("ORVANE_TEST_WEB_MEMORY_LIMIT_MB"); limit && *limit) {
+    char* end = nullptr;
+    unsigned long mb = std::strtoul(limit, &end, 10);
+    if (end && *end == '\0' && mb > 0 && mb < 1u << 20) overrides.web_memory_limit_mb = static_cast<unsigned>(mb);
+  }
 #endif
   return overrides;
 }
