@@ -7,7 +7,8 @@ import time
 
 from desktop import wait_until
 from desktop_program import WITH_ACCESSIBILITY, atspi, kill, web_processes
-from harness import hold, testing_binary
+import harness
+from harness import hold
 from suite_support import SUITE_FILES, open_app
 from test_control import hub_config, hub_files, post
 
@@ -74,7 +75,7 @@ def test_a_suite_app_window_and_the_hub_come_back(launch):
 
 def test_a_page_that_runs_out_of_memory_says_so(launch):
     # The test build has WebKit end a web process past 600 MiB.
-    shell = launch(binary=testing_binary(), env_extra=dict(WITH_ACCESSIBILITY, ORVANE_TEST_WEB_MEMORY_LIMIT_MB="600"))
+    shell = launch(binary=harness.testing_binary(), env_extra=dict(WITH_ACCESSIBILITY, ORVANE_TEST_WEB_MEMORY_LIMIT_MB="600"))
     seen = len(shell.harness.connections("main"))
     shell.eval("window.held = []; const fill = () => { const b = new Uint8Array(64 << 20); b.fill(1);"
                " held.push(b); if (held.length < 40) setTimeout(fill, 50); }; fill(); return null")
