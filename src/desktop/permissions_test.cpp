@@ -96,7 +96,8 @@ TEST(Permissions, RememberedWithTheAppAcrossStarts) {
   first->set_zoom("draxel", 1.0);  // the default is not kept
 
   auto second = PageSettings::load(folder.path());
-  EXPECT_EQ(second->permissions(), (std::map<P, bool>{{P::camera, true}, {P::microphone, true}, {P::geolocation, false}}));
+  EXPECT_EQ(second->permissions(),
+            (std::map<P, bool>{{P::camera, true}, {P::microphone, true}, {P::geolocation, false}}));
   EXPECT_DOUBLE_EQ(second->zoom("main"), 1.25);
   EXPECT_DOUBLE_EQ(second->zoom("draxel"), 1.0);
 

@@ -61,7 +61,8 @@ DesktopPages::~DesktopPages() { g_signal_handlers_disconnect_by_data(context_, t
 
 void DesktopPages::prepare(const WindowSpec& spec, WebKitWebView* view) {
   auto* page = new PageView{this, spec.label, spec.title, spec.url, spec.app_handlers && is_app_window(spec.label)};
-  g_object_set_data_full(G_OBJECT(view), "orvane-page", page, [](gpointer data) { delete static_cast<PageView*>(data); });
+  g_object_set_data_full(G_OBJECT(view), "orvane-page", page,
+                         [](gpointer data) { delete static_cast<PageView*>(data); });
   enable_storage_api(webkit_web_view_get_settings(view));
   if (std::string key = zoom_key(spec.label); !key.empty())
     webkit_web_view_set_zoom_level(view, settings_->zoom(key));
@@ -75,7 +76,8 @@ void DesktopPages::prepare(const WindowSpec& spec, WebKitWebView* view) {
 void DesktopPages::update_notification_permissions() {
   std::map<desktop::Permission, bool> remembered = settings_->permissions();
   auto it = remembered.find(desktop::Permission::notifications);
-  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri((std::string(page_trust::app_origin) + "/").c_str());
+  const std::string app = std::string(page_trust::app_origin) + "/";
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(app.c_str());
   GList* allowed = nullptr;
   GList* refused = nullptr;
   if (it != remembered.end()) (it->second ? allowed : refused) = g_list_append(nullptr, origin);
@@ -106,13 +108,15 @@ void fit_minimum_size(GtkWindow* window, GtkWidget* view, int width, int height)
     GdkMonitor* monitor = nullptr;
   };
   auto* wanted = new Wanted{width, height};
-  g_object_set_data_full(G_OBJECT(view), "orvane-minimum", wanted, [](gpointer data) { delete static_cast<Wanted*>(data); });
+  g_object_set_data_full(G_OBJECT(view), "orvane-minimum", wanted,
+                         [](gpointer data) { delete static_cast<Wanted*>(data); });
   // Fitted to the monitor the window is on, again whenever it moves to another.
   auto fit = +[](GtkWidget* shown, GdkEvent*, gpointer content) -> gboolean {
     auto* asked = static_cast<Wanted*>(g_object_get_data(G_OBJECT(content), "orvane-minimum"));
     GdkDisplay* display = gtk_widget_get_display(shown);
     GdkWindow* gdk = gtk_widget_get_window(shown);
-    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+    GdkMonitor* monitor =
+        gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
     if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
     if (!asked || (monitor == asked->monitor && asked->monitor)) return FALSE;
     asked->monitor = monitor;

@@ -77,7 +77,8 @@ gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
 
 void open_dropped_files(WebKitWebView* view, const PageView& page) {
   auto* drops = new Drops{page, {}, 0};
-  g_object_set_data_full(G_OBJECT(view), "orvane-drops", drops, [](gpointer data) { delete static_cast<Drops*>(data); });
+  g_object_set_data_full(G_OBJECT(view), "orvane-drops", drops,
+                         [](gpointer data) { delete static_cast<Drops*>(data); });
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_data), drops);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drop), drops);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), drops);

@@ -23,7 +23,7 @@ struct Watch {
 
 constexpr int reload_response = 1;
 
-void reload(WebKitWebView* view, Watch& watch) {
+void reload_page(WebKitWebView* view, Watch& watch) {
   watch.reloaded = std::chrono::steady_clock::now();
   // The page it was showing, when that was the app's; else the one it was made for.
   const char* current = webkit_web_view_get_uri(view);
@@ -36,7 +36,7 @@ void on_bar_response(GtkInfoBar* bar, gint response, gpointer data) {
   auto* watch = static_cast<Watch*>(g_object_get_data(G_OBJECT(view), "orvane-death-watch"));
   gtk_widget_hide(GTK_WIDGET(bar));
   if (watch && response == reload_response) {
-    reload(view, *watch);
+    reload_page(view, *watch);
     gtk_widget_grab_focus(GTK_WIDGET(view));
   }
 }
@@ -96,7 +96,7 @@ void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason
     // The person's next key goes to the button that brings the page back.
     if (!notice.reload) gtk_widget_grab_focus(watch->reload);
   }
-  if (notice.reload) reload(view, *watch);
+  if (notice.reload) reload_page(view, *watch);
 }
 
 }  // namespace

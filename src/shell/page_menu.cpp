@@ -64,6 +64,12 @@ MenuAction action_of(WebKitContextMenuItem* item) {
   }
 }
 
+void on_permissions_item(GSimpleAction*, GVariant*, gpointer view) {
+  const auto* shown = static_cast<const PageView*>(g_object_get_data(G_OBJECT(view), "orvane-page"));
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (shown) shown->pages->show_permissions(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, shown->app);
+}
+
 gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
                          gpointer data) {
   const auto& page = *static_cast<const PageView*>(data);
@@ -81,14 +87,10 @@ gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*
 
   if (page.app_window && !page.pages->settings().permissions().empty()) {
     GSimpleAction* action = g_simple_action_new("permissions", nullptr);
-    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer clicked) {
-                       const auto* shown = static_cast<const PageView*>(g_object_get_data(G_OBJECT(clicked), "orvane-page"));
-                       GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(clicked));
-                       if (shown) shown->pages->show_permissions(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, shown->app);
-                     }),
-                     view);
+    g_signal_connect(action, "activate", G_CALLBACK(on_permissions_item), view);
     if (!kept.empty()) webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
-    webkit_context_menu_append(menu, webkit_context_menu_item_new_from_gaction(G_ACTION(action), "Permissions…", nullptr));
+    webkit_context_menu_append(menu,
+                               webkit_context_menu_item_new_from_gaction(G_ACTION(action), "Permissions…", nullptr));
     g_object_unref(action);
   }
   // Nothing left to offer: no menu at all, rather than an empty one.

@@ -54,7 +54,7 @@ struct Asking {
   }
 };
 
-void answer(WebKitPermissionRequest* request, bool allowed) {
+void settle(WebKitPermissionRequest* request, bool allowed) {
   if (allowed)
     webkit_permission_request_allow(request);
   else
@@ -63,15 +63,15 @@ void answer(WebKitPermissionRequest* request, bool allowed) {
 
 void ask_next(WebKitWebView* view, const std::shared_ptr<Asking>& asking);
 
-struct Box {
+struct PermissionBox {
   std::weak_ptr<Asking> asking;
   WebKitWebView* view;  // alive while `asking` is
   WebKitPermissionRequest* request;
   std::vector<Permission> kinds;
 };
 
-void on_box_response(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<Box> box(static_cast<Box*>(data));
+void on_permission_answer(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<PermissionBox> box(static_cast<PermissionBox*>(data));
   gtk_widget_destroy(GTK_WIDGET(dialog));
   const bool allowed = response == GTK_RESPONSE_ACCEPT;
   std::shared_ptr<Asking> asking = box->asking.lock();
@@ -82,7 +82,7 @@ void on_box_response(GtkDialog* dialog, gint response, gpointer data) {
     if (std::find(box->kinds.begin(), box->kinds.end(), Permission::notifications) != box->kinds.end())
       pages.update_notification_permissions();
   }
-  answer(box->request, allowed);
+  settle(box->request, allowed);
   g_object_unref(box->request);
   if (!asking) return;
   asking->showing = false;
@@ -90,7 +90,7 @@ void on_box_response(GtkDialog* dialog, gint response, gpointer data) {
   if (response != GTK_RESPONSE_ACCEPT && response != GTK_RESPONSE_REJECT)
     std::erase_if(asking->waiting, [&](auto& waiting) {
       if (waiting.second != box->kinds) return false;
-      answer(waiting.first, false);
+      settle(waiting.first, false);
       g_object_unref(waiting.first);
       return true;
     });
@@ -105,22 +105,24 @@ void ask_next(WebKitWebView* view, const std::shared_ptr<Asking>& asking) {
     desktop::Verdict verdict =
         desktop::decide(kinds, asking->page.pages->settings().permissions(), !app_alone(view));
     if (verdict != desktop::Verdict::ask) {
-      answer(request, verdict == desktop::Verdict::allow);
+      settle(request, verdict == desktop::Verdict::allow);
       g_object_unref(request);
       continue;
     }
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
     GtkWindow* parent = GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
     desktop::Question question = desktop::question(asking->page.app, kinds);
-    GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question.text.c_str());
+    auto flags = GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, flags, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question.text.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", question.detail.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), asking->page.app.c_str());
     gtk_dialog_add_button(GTK_DIALOG(dialog), "_Don't Allow", GTK_RESPONSE_REJECT);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "_Allow", GTK_RESPONSE_ACCEPT);
     // Enter and Escape refuse: allowing takes a deliberate choice.
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
-    g_signal_connect(dialog, "response", G_CALLBACK(on_box_response), (new Box{asking, view, request, kinds}));
+    auto* box = new PermissionBox{asking, view, request, kinds};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_permission_answer), box);
     asking->showing = true;
     gtk_window_present(GTK_WINDOW(dialog));
   }
@@ -134,22 +136,22 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   // pointer (games, drawing) is the page's own business.
   if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
     auto allowed = [&](Permission kind) { return remembered.count(kind) && remembered[kind]; };
-    answer(request, alone && (allowed(Permission::camera) || allowed(Permission::microphone)));
+    settle(request, alone && (allowed(Permission::camera) || allowed(Permission::microphone)));
     return TRUE;
   }
   if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) {
-    answer(request, alone);
+    settle(request, alone);
     return TRUE;
   }
   std::optional<std::vector<Permission>> kinds = kinds_of(request);
   desktop::Verdict verdict = kinds ? desktop::decide(*kinds, remembered, !alone) : desktop::Verdict::deny;
   if (verdict != desktop::Verdict::ask) {
-    answer(request, verdict == desktop::Verdict::allow);
+    settle(request, verdict == desktop::Verdict::allow);
     return TRUE;
   }
   // A page asking without end gets no endless row of boxes.
   if (asking->waiting.size() >= max_waiting) {
-    answer(request, false);
+    settle(request, false);
     return TRUE;
   }
   asking->waiting.emplace_back(WEBKIT_PERMISSION_REQUEST(g_object_ref(request)), *kinds);
