@@ -90,8 +90,10 @@ void DesktopPages::update_notification_permissions() {
 void DesktopPages::open_dropped(const std::string& label, const std::vector<std::string>& paths) {
   auto launch = states_->get<Launch>();
   if (!launch) return;
-  // What a launch would take: existing regular files the page can be given.
-  launch->deliver_to(label, launch_paths(paths, ""));
+  // What a launch would take, and the person hears of the rest as for a launch.
+  LaunchArguments dropped = read_launch_arguments(paths, "");
+  launch->deliver_to(label, dropped.paths);
+  launch->tell_refused(dropped.refused);
 }
 
 void DesktopPages::zoom(const std::string& label, double level) {

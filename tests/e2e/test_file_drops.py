@@ -78,6 +78,8 @@ def test_dropped_files_open_as_launch_files(launch, session, drag_source):
     drag(shell)
 
     assert wait_until(lambda: shell.eval("return opened"), what="the dropped files") == [plan, notes]
+    # The one that is not there is told of, as for a launch.
+    shell.window("File not opened")
     # Granted as launch files are, and the page is still the app's.
     assert shell.eval("return new TextDecoder().decode(await orvaneDesktop.readFile(args))", args=notes) == "kept"
     assert shell.eval("return location.href").startswith("orvane://localhost/")
