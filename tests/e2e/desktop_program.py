@@ -9,33 +9,15 @@ import subprocess
 import sys
 
 from desktop import wait_until
-from harness import app_data_folder
+from harness import app_data_folder, live_processes
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ATSPI_TOOL = os.path.join(HERE, "atspi.py")
 
 
-def _children():
-    """{pid: (ppid, name)} of every process."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.find(b"(") + 1:stat.rfind(b")")].decode(errors="replace")
-        fields = stat[stat.rfind(b")") + 2:].split()
-        if fields and fields[0] not in (b"Z", b"X"):
-            found[int(entry)] = (int(fields[1]), name)
-    return found
-
-
 def web_processes(shell):
     """Pids of the shell's live web processes (inside the sandbox or not)."""
-    table = _children()
+    table = live_processes()
 
     def descends(pid):
         while pid in table and pid > 1:
@@ -44,7 +26,7 @@ def web_processes(shell):
                 return True
         return False
 
-    return {pid for pid, (_, name) in table.items() if name.startswith("WebKitWebProces") and descends(pid)}
+    return {pid for pid, (_, _, name) in table.items() if name.startswith("WebKitWebProces") and descends(pid)}
 
 
 def kill(pids):

@@ -571,8 +571,9 @@ class ShellProcess:
         self.harness.close()
 
 
-def _group_alive(pgid):
-    """Whether a live (not zombie) process is in process group `pgid`."""
+def live_processes():
+    """{pid: (ppid, pgrp, name)} of every live (not zombie) process."""
+    found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -582,10 +583,16 @@ def _group_alive(pgid):
         except OSError:
             continue
         # After the command name (which may hold spaces): state, ppid, pgrp.
+        name = stat[stat.find(b"(") + 1:stat.rfind(b")")].decode(errors="replace")
         fields = stat[stat.rfind(b")") + 2:].split()
-        if len(fields) > 2 and int(fields[2]) == pgid and fields[0] not in (b"Z", b"X"):
-            return True
-    return False
+        if len(fields) > 2 and fields[0] not in (b"Z", b"X"):
+            found[int(entry)] = (int(fields[1]), int(fields[2]), name)
+    return found
+
+
+def _group_alive(pgid):
+    """Whether a live (not zombie) process is in process group `pgid`."""
+    return any(pgrp == pgid for _, pgrp, _ in live_processes().values())
 
 
 def _end_group(pgid, patience):
