@@ -1,6 +1,11 @@
 // The floor the shell is measured against: one GtkWindow, one WebKitWebView, a
 // page served by a custom scheme, and nothing of the shell.
 //
+//   bench-bare-window [--sandbox] MODE PAGE
+//
+//   --sandbox: the web processes run in WebKit's own sandbox (bubblewrap), as
+//   the shell's do; without it they run as WebKit starts them by default.
+//
 //   bench-bare-window startup PAGE   shows PAGE (a file) as bare://localhost/index.html
 //   bench-bare-window channel PAGE   the same, plus the cheapest native paths the
 //                                     channel bench compares against:
@@ -171,9 +176,15 @@ gboolean on_terminate(gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool sandbox = argc > 1 && std::string_view(argv[1]) == "--sandbox";
+  if (sandbox) {
+    argv[1] = argv[0];
+    --argc;
+    ++argv;
+  }
   const std::string mode = argc == 3 ? argv[1] : "";
   if (mode != "startup" && mode != "channel" && mode != "windows" && mode != "windows-related") {
-    std::fprintf(stderr, "usage: %s startup|channel|windows|windows-related PAGE.html\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--sandbox] startup|channel|windows|windows-related PAGE.html\n", argv[0]);
     return 2;
   }
   const bool channel = mode == "channel";
@@ -206,6 +217,7 @@ int main(int argc, char** argv) {
                                                         base_cache.c_str(), nullptr));
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  if (sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (const char* scheme : {page_scheme, ipc_scheme}) {
