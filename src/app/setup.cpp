@@ -36,9 +36,30 @@ std::shared_ptr<Account> make_account(const StartupContext& context, const Shell
 
 }  // namespace
 
+EarlyConfig read_early_config(const std::optional<std::filesystem::path>& resource_folder, const EnvLookup& env) {
+  EarlyConfig early;
+  early.content = find_content_folder(resource_folder, env);
+  early.config = std::make_shared<ShellConfig>(load_shell_config(early.content));
+  return early;
+}
+
+WindowSpec main_window_spec(const ShellConfig& config, const std::optional<std::filesystem::path>& config_folder) {
+  // The recipe reads the flags from the registered state; these are the ones
+  // set-up registers from the same configuration.
+  States flags;
+  flags.manage(std::make_shared<ShellFlags>(config.account_on(), config.suite));
+  WindowSpec main = app_window_builder(flags, "main", protocol::app_url("index.html"), main_title(config));
+  main.width = main_width;
+  main.height = main_height;
+  main.maximized = !(config_folder && read_window_frame(*config_folder / window_state_file, "main"));
+  main.script_windows = true;
+  return main;
+}
+
 Status run_setup(const StartupContext& context, States& states, Windows& windows) {
-  std::filesystem::path content = find_content_folder(context.resource_folder, context.env);
-  auto config = std::make_shared<ShellConfig>(load_shell_config(content));
+  EarlyConfig read = context.early ? *context.early : read_early_config(context.resource_folder, context.env);
+  const std::filesystem::path& content = read.content;
+  std::shared_ptr<ShellConfig> config = read.config;
   auto folders = std::make_shared<Folders>(context.folders);
   states.manage(folders);
   const std::string version = context.version.empty() ? build::version : context.version;
@@ -78,15 +99,7 @@ Status run_setup(const StartupContext& context, States& states, Windows& windows
   LaunchArguments launched = read_launch_arguments(context.args, context.working_folder);
   launch->deliver(launched.paths);
 
-  bool maximized = true;
-  if (folders->config && read_window_frame(*folders->config / window_state_file, "main")) maximized = false;
-
-  WindowSpec main = app_window_builder(states, "main", protocol::app_url("index.html"), main_title(*config));
-  main.width = main_width;
-  main.height = main_height;
-  main.maximized = maximized;
-  main.script_windows = true;
-  Status created = windows.create(main);
+  Status created = windows.create(main_window_spec(*config, folders->config));
   // After the main window, so that the box stands in front of it.
   launch->tell_refused(launched.refused);
   return created;

@@ -28,6 +28,12 @@ Size fit_minimum(Size wanted, const std::optional<Rect>& work_area, int frame) {
               fit(wanted.height, work_area->height - frame, floor_height)};
 }
 
+bool same_view(const WindowSpec& made, const WindowSpec& wanted) {
+  return made.label == wanted.label && made.url == wanted.url && made.title == wanted.title &&
+         made.startup_scripts == wanted.startup_scripts && made.command_channel == wanted.command_channel &&
+         made.script_windows == wanted.script_windows && made.app_handlers == wanted.app_handlers;
+}
+
 std::string next_popup_label() {
   static std::atomic<std::uint64_t> counter{0};
   return "popup-" + std::to_string(counter.fetch_add(1));

@@ -25,6 +25,11 @@ WindowSpec app_window_builder(const States& states, std::string label, std::stri
 inline constexpr int frame_allowance = 64;
 Size fit_minimum(Size wanted, const std::optional<Rect>& work_area, int frame = frame_allowance);
 
+// Whether a view made for `made` can be the view of the window `wanted`: the
+// same label, address, start-up scripts, page settings and handlers (which name
+// the window by its title). The window's size and place are the window's own.
+bool same_view(const WindowSpec& made, const WindowSpec& wanted);
+
 // Popup labels: popup-0, popup-1, … from one process-wide counter.
 std::string next_popup_label();
 

@@ -47,6 +47,42 @@ TEST(AppWindow, TheMinimumSizeFitsTheWorkArea) {
   EXPECT_EQ(fit_minimum(Size{200, 100}, Rect{0, 0, 100, 50}).width, 200);  // a small minimum stays
 }
 
+TEST(AppWindow, AViewServesAWindowWhenWhatItWasMadeWithMatches) {
+  States states;
+  states.manage(std::make_shared<ShellFlags>(true, false));
+  const WindowSpec made = app_window_builder(states, "main", "orvane://localhost/index.html", "Draxel");
+  struct Case {
+    const char* what;
+    void (*change)(WindowSpec&);
+    bool serves;
+  } cases[] = {
+      {"the same", [](WindowSpec&) {}, true},
+      {"another size, place and maximized",
+       [](WindowSpec& s) {
+         s.width = 800;
+         s.x = 10;
+         s.y = 20;
+         s.maximized = true;
+       },
+       true},
+      {"another label", [](WindowSpec& s) { s.label = "app-plans-1"; }, false},
+      {"another title", [](WindowSpec& s) { s.title = "Quill"; }, false},
+      {"without the app's page handlers", [](WindowSpec& s) { s.app_handlers = false; }, false},
+      {"another address", [](WindowSpec& s) { s.url = "orvane://localhost/other.html"; }, false},
+      {"other flags", [](WindowSpec& s) { s.startup_scripts[0] = ShellFlags(false, false).script; }, false},
+      {"one script fewer", [](WindowSpec& s) { s.startup_scripts.pop_back(); }, false},
+      {"the scripts in another order",
+       [](WindowSpec& s) { std::swap(s.startup_scripts[0], s.startup_scripts[1]); }, false},
+      {"no command channel", [](WindowSpec& s) { s.command_channel = false; }, false},
+      {"scripts may open windows", [](WindowSpec& s) { s.script_windows = true; }, false},
+  };
+  for (const Case& c : cases) {
+    WindowSpec wanted = made;
+    c.change(wanted);
+    EXPECT_EQ(same_view(made, wanted), c.serves) << c.what;
+  }
+}
+
 TEST(AppWindow, PopupLabelsCountUp) {
   std::string first = next_popup_label();
   std::string second = next_popup_label();

@@ -88,11 +88,11 @@ GtkWindows::GtkWindows(GtkApplication* app, WebKitWebContext* context, UrlOpener
   });
 }
 
-GtkWindows::~GtkWindows() = default;
+GtkWindows::~GtkWindows() {
+  if (preloaded_) g_object_unref(preloaded_->second);
+}
 
-Status GtkWindows::create(const WindowSpec& spec) {
-  if (windows_.count(spec.label)) return Error{"a window labelled " + spec.label + " already exists"};
-
+WebKitWebView* GtkWindows::make_view(const WindowSpec& spec) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   if (spec.command_channel && channel_) channel_->attach(manager);
   for (const std::string& source : spec.startup_scripts) add_page_script(manager, source);
@@ -100,19 +100,58 @@ Status GtkWindows::create(const WindowSpec& spec) {
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", manager, nullptr));
   g_object_unref(manager);
-  if (!view) return Error{"the webview could not be created"};
+  if (!view) return nullptr;
 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, spec.script_windows);
   if (inspector_wanted()) webkit_settings_set_enable_developer_extras(settings, TRUE);
-
   if (view_hook_) view_hook_(spec, view);
-  ShellWindow& shown = add_window(spec, view);
+  return view;
+}
+
+void GtkWindows::watch_view(WebKitWebView* view) {
   if (channel_) channel_->attach_view(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
-  if (spec.label == "main") restore_main(shown);
+}
+
+void GtkWindows::preload(const WindowSpec& spec) {
+  if (preloaded_) g_object_unref(preloaded_->second);
+  preloaded_.reset();
+  WebKitWebView* view = make_view(spec);
+  if (!view) return;
+  // Ours until a window takes it. What the page sends meanwhile waits for the
+  // main loop, which runs only once set-up has made its window.
+  g_object_ref_sink(view);
+  watch_view(view);
   webkit_web_view_load_uri(view, spec.url.c_str());
+  preloaded_.emplace(spec, view);
+}
+
+WebKitWebView* GtkWindows::take_preloaded(const WindowSpec& spec) {
+  if (!preloaded_) return nullptr;
+  auto [made, view] = std::move(*preloaded_);
+  preloaded_.reset();
+  if (same_view(made, spec)) return view;
+  // Another page, or the same page made otherwise: it goes, web process and all.
+  gtk_widget_destroy(GTK_WIDGET(view));
+  g_object_unref(view);
+  return nullptr;
+}
+
+Status GtkWindows::create(const WindowSpec& spec) {
+  if (windows_.count(spec.label)) return Error{"a window labelled " + spec.label + " already exists"};
+
+  WebKitWebView* preloaded = take_preloaded(spec);
+  WebKitWebView* view = preloaded ? preloaded : make_view(spec);
+  if (!view) return Error{"the webview could not be created"};
+
+  ShellWindow& shown = add_window(spec, view);
+  if (!preloaded) watch_view(view);
+  if (spec.label == "main") restore_main(shown);
+  if (!preloaded) webkit_web_view_load_uri(view, spec.url.c_str());
   gtk_widget_show_all(GTK_WIDGET(shown.window));
+  // The window holds it now.
+  if (preloaded) g_object_unref(preloaded);
   return ok_status();
 }
 

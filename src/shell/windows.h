@@ -65,6 +65,10 @@ class GtkWindows final : public Windows {
   void set_states(std::shared_ptr<States> states) { states_ = std::move(states); }
 
   void subscribe(WindowListener listener) override { listeners_.push_back(std::move(listener)); }
+  // Makes the view of the window `spec` describes and starts its page's load,
+  // before the window itself: the next create() takes that view when it
+  // describes the same view (same_view) and drops it otherwise.
+  void preload(const WindowSpec& spec);
   Status create(const WindowSpec& spec) override;
   bool exists(const std::string& label) override;
   Result<bool> is_fullscreen(const std::string& label) override;
@@ -105,6 +109,13 @@ class GtkWindows final : public Windows {
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
                                  gpointer data);
 
+  // A new view with the spec's start-up scripts and settings; floating.
+  WebKitWebView* make_view(const WindowSpec& spec);
+  // What every view of ours is watched for, before its first load.
+  void watch_view(WebKitWebView* view);
+  // The preloaded view when it serves `spec` (a reference for the caller), else
+  // none; either way nothing stays preloaded.
+  WebKitWebView* take_preloaded(const WindowSpec& spec);
   ShellWindow& add_window(const WindowSpec& spec, WebKitWebView* view);
   // Foreign addresses go to the default browser: app windows and their popups.
   void connect_navigation_policy(WebKitWebView* view);
@@ -124,6 +135,7 @@ class GtkWindows final : public Windows {
   ViewHook view_hook_;
   std::shared_ptr<States> states_;
   std::map<std::string, std::unique_ptr<ShellWindow>> windows_;
+  std::optional<std::pair<WindowSpec, WebKitWebView*>> preloaded_;
   std::mutex labels_lock_;
   std::set<std::string> labels_;
   std::vector<WindowListener> listeners_;
