@@ -106,6 +106,7 @@ struct Shell {
   std::unique_ptr<GtkMessageBoxes> boxes;
   std::vector<std::string> argv;  // as the process was started, for a restart
   std::filesystem::path executable;
+  EarlyConfig early;  // the content folder and shell.json, read before anything else
   bool started = false;
 };
 
@@ -270,6 +271,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
   for (gint i = 1; i < argc; ++i) startup.args.emplace_back(argv[i]);
   g_strfreev(argv);
   startup.working_folder = command_line_folder(line);
+  startup.early = shell->early;
   startup.version = program_version(startup.resource_folder);
   startup.update_facility = update_facility(*shell, startup.version);
   startup.message_boxes = shell->boxes.get();
@@ -298,9 +300,9 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&, Gtk
   std::error_code ec;
   std::filesystem::path running = std::filesystem::read_symlink("/proc/self/exe", ec);
   const std::filesystem::path executable = ec ? std::filesystem::path() : installed_path(running.string());
+  const EarlyConfig early = read_early_config(resource_folder(executable), process_env());
   // Before any thread starts: the environment is the web processes' too.
-  prepare_media_environment(resource_folder(executable),
-                            find_content_folder(resource_folder(executable), process_env()));
+  prepare_media_environment(resource_folder(executable), early.content);
   // The shell has no options: every argument is the person's, a file to open,
   // so neither GTK nor GApplication may read one as theirs.
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -311,6 +313,7 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&, Gtk
   Shell shell;
   shell.argv.assign(argv, argv + argc);
   shell.executable = executable;
+  shell.early = early;
   shell.folders = user_folders(process_env(), build::app_id);
   shell.app = new_shell_application(build::app_id, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_set_prgname("orvane-desktop");
@@ -326,40 +329,50 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&, Gtk
     g_object_unref(shell.app);
     return fail_to_start(text);
   }
+  const bool first_instance = !g_application_get_is_remote(G_APPLICATION(shell.app));
   // The first instance lets launches and restarts go on; a second launch holds
   // the lock until it has handed its files over, that is until it ends.
-  if (!g_application_get_is_remote(G_APPLICATION(shell.app)) && restart_lock >= 0) {
+  if (first_instance && restart_lock >= 0) {
     ::close(restart_lock);
     restart_lock = -1;
   }
 
-  shell.context = make_web_context(shell.folders);
-  shell.windows = std::make_unique<GtkWindows>(shell.app, shell.context, shell.opener, shell.folders.config);
-  shell.pages = std::make_unique<DesktopPages>(*shell.windows, shell.context,
-                                               desktop::PageSettings::load(shell.folders.data), shell.states);
-  shell.windows->set_view_hook([pages = shell.pages.get()](const WindowSpec& spec, WebKitWebView* view) {
-    pages->prepare(spec, view);
-  });
-  shell.dialogs = std::make_unique<GtkDialogs>(*shell.windows);
-  shell.boxes = std::make_unique<GtkMessageBoxes>(*shell.windows);
-  register_core_commands(shell.commands, shell.states, *shell.windows);
-  register_file_commands(shell.commands, shell.states, *shell.dialogs);
-  register_launch_commands(shell.commands, shell.states, suite_launch_paths(shell.states));
-  register_suite_commands(shell.commands, shell.states, *shell.windows);
-  register_account_commands(shell.commands, shell.states, *shell.windows);
-  register_control_commands(shell.commands, shell.states);
-  register_update_commands(shell.commands, shell.states);
-  if (extra_commands) extra_commands(shell.commands, *shell.windows);
-  shell.channel = std::make_unique<Channel>(*shell.windows, shell.commands);
-  shell.windows->set_channel(shell.channel.get());
-  shell.windows->set_states(shell.states);
-  register_app_scheme(shell.context, shell.states);
-  std::optional<std::filesystem::path> extension_home = testing_overrides().web_extension_home;
-  shell.channel->prepare_context(shell.context, extension_home ? extension_home : resource_folder(shell.executable));
-  share_media_with_sandbox(shell.context);
-  handle_downloads(shell.context, *shell.dialogs, *shell.windows, [states = shell.states](const std::string& path) {
-    if (auto grants = states->get<Grants>()) grants->add_file(path);
-  });
+  if (first_instance) {
+    // The main window's page first: its web processes take longest to start,
+    // and they start now, beside the rest of start-up. Everything its page can
+    // ask for (the scheme, the channel, the commands, set-up's state) is in
+    // place before the main loop runs, and only the main loop serves it.
+    shell.context = make_web_context(shell.folders);
+    shell.windows = std::make_unique<GtkWindows>(shell.app, shell.context, shell.opener, shell.folders.config);
+    shell.pages = std::make_unique<DesktopPages>(*shell.windows, shell.context,
+                                                 desktop::PageSettings::load(shell.folders.data), shell.states);
+    shell.windows->set_view_hook([pages = shell.pages.get()](const WindowSpec& spec, WebKitWebView* view) {
+      pages->prepare(spec, view);
+    });
+    shell.channel = std::make_unique<Channel>(*shell.windows, shell.commands);
+    shell.windows->set_channel(shell.channel.get());
+    shell.windows->set_states(shell.states);
+    register_app_scheme(shell.context, shell.states);
+    std::optional<std::filesystem::path> extension_home = testing_overrides().web_extension_home;
+    shell.channel->prepare_context(shell.context,
+                                   extension_home ? extension_home : resource_folder(shell.executable));
+    share_media_with_sandbox(shell.context);
+    shell.windows->preload(main_window_spec(*shell.early.config, shell.folders.config));
+
+    shell.dialogs = std::make_unique<GtkDialogs>(*shell.windows);
+    shell.boxes = std::make_unique<GtkMessageBoxes>(*shell.windows);
+    register_core_commands(shell.commands, shell.states, *shell.windows);
+    register_file_commands(shell.commands, shell.states, *shell.dialogs);
+    register_launch_commands(shell.commands, shell.states, suite_launch_paths(shell.states));
+    register_suite_commands(shell.commands, shell.states, *shell.windows);
+    register_account_commands(shell.commands, shell.states, *shell.windows);
+    register_control_commands(shell.commands, shell.states);
+    register_update_commands(shell.commands, shell.states);
+    if (extra_commands) extra_commands(shell.commands, *shell.windows);
+    handle_downloads(shell.context, *shell.dialogs, *shell.windows, [states = shell.states](const std::string& path) {
+      if (auto grants = states->get<Grants>()) grants->add_file(path);
+    });
+  }
 
   g_signal_connect(shell.app, "command-line", G_CALLBACK(on_command_line), &shell);
   std::vector<char*> plain{argv[0], const_cast<char*>("--")};
@@ -376,7 +389,7 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&, Gtk
   shell.dialogs.reset();
   shell.windows.reset();
   shell.pages.reset();
-  g_object_unref(shell.context);
+  if (shell.context) g_object_unref(shell.context);
   g_object_unref(shell.app);
   return status;
 }
