@@ -39,6 +39,7 @@
 #include "shell/environment.h"
 #include "shell/file_dialogs.h"
 #include "shell/overrides.h"
+#include "shell/sandbox.h"
 #include "shell/scheme.h"
 #include "shell/url_opener.h"
 #include "shell/windows.h"
@@ -296,7 +297,7 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&, Gtk
   }
   int restart_lock = inherited_restart_lock();
   apply_environment_workarounds();
-  start_sandbox_check();
+  begin_sandbox_choice();
   std::error_code ec;
   std::filesystem::path running = std::filesystem::read_symlink("/proc/self/exe", ec);
   const std::filesystem::path executable = ec ? std::filesystem::path() : installed_path(running.string());
@@ -353,11 +354,15 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&, Gtk
     shell.windows->set_channel(shell.channel.get());
     shell.windows->set_states(shell.states);
     register_app_scheme(shell.context, shell.states);
+    // Page code runs in web processes that see none of the person's files.
+    apply_sandbox(shell.context);
     std::optional<std::filesystem::path> extension_home = testing_overrides().web_extension_home;
     shell.channel->prepare_context(shell.context,
                                    extension_home ? extension_home : resource_folder(shell.executable));
     share_media_with_sandbox(shell.context);
-    shell.windows->preload(main_window_spec(*shell.early.config, shell.folders.config));
+    // Where the sandbox cannot run after all, the program starts again without it.
+    guard_first_sandboxed_start([&shell] { (void)restart_in_place(shell); });
+    end_guard_when_running(shell.windows->preload(main_window_spec(*shell.early.config, shell.folders.config)));
 
     shell.dialogs = std::make_unique<GtkDialogs>(*shell.windows);
     shell.boxes = std::make_unique<GtkMessageBoxes>(*shell.windows);

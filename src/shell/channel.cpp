@@ -1,7 +1,6 @@
 #include "shell/channel.h"
 
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,79 +127,12 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
-// Why WebKit's sandbox cannot run here; empty when it can. WebKit starts each
-// web process inside bubblewrap, with xdg-dbus-proxy in front of the buses: a
-// machine without them, or one where bubblewrap cannot make its namespaces,
-// would lose every web process.
-// The check runs beside the shell's own start-up: it is a process of its own.
-struct SandboxCheck {
-  bool started = false;
-  std::string problem;  // known before the check runs: a missing program
-  GPid child = 0;
-  int said = -1;  // its stderr
-};
-SandboxCheck sandbox_check;
-
-void start_check() {
-  SandboxCheck& check = sandbox_check;
-  if (check.started) return;
-  check.started = true;
-  gchar* bwrap = g_find_program_in_path("bwrap");
-  gchar* proxy = g_find_program_in_path("xdg-dbus-proxy");
-  if (!bwrap) {
-    check.problem = "bubblewrap (bwrap) is not installed";
-  } else if (!proxy) {
-    check.problem = "xdg-dbus-proxy is not installed";
-  } else {
-    const char* argv[] = {bwrap, "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "true", nullptr};
-    GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr,
-                                  GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                              G_SPAWN_CLOEXEC_PIPES),
-                                  nullptr, nullptr, &check.child, nullptr, nullptr, &check.said, &error)) {
-      check.problem = std::string("bubblewrap could not be run: ") + (error ? error->message : "unknown error");
-      g_clear_error(&error);
-    }
-  }
-  g_free(bwrap);
-  g_free(proxy);
-}
-
-std::string sandbox_problem() {
-  start_check();
-  SandboxCheck& check = sandbox_check;
-  if (!check.problem.empty() || check.child == 0) return check.problem;
-  std::string said;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(check.said, buffer, sizeof buffer)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    if (said.size() < 4096) said.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(check.said);
-  int status = 0;
-  while (waitpid(check.child, &status, 0) < 0 && errno == EINTR) {
-  }
-  g_spawn_close_pid(check.child);
-  check.child = 0;
-  if (!g_spawn_check_wait_status(status, nullptr)) {
-    gchar* trimmed = g_strstrip(g_strdup(said.c_str()));
-    check.problem = std::string("bubblewrap cannot make a sandbox on this machine") +
-                    (trimmed[0] ? std::string(": ") + trimmed : std::string());
-    g_free(trimmed);
-  }
-  return check.problem;
-}
-
 void on_initialize_extensions(WebKitWebContext* context, gpointer) {
   webkit_web_context_set_web_extensions_initialization_user_data(context,
                                                                  g_variant_new(channel_message::init_type, app_origin));
 }
 
 }  // namespace
-
-void start_sandbox_check() { start_check(); }
 
 Channel::Channel(GtkWindows& windows, const CommandTable& table) : windows_(windows), table_(table) {
   pool_ = g_thread_pool_new(
@@ -230,20 +162,8 @@ void Channel::prepare_context(WebKitWebContext* context, const std::optional<std
                  "Orvane desktop shell: the page channel's extension was not found (%s): pages cannot call the shell\n",
                  folder.empty() ? "no program folder" : folder.c_str());
   }
-
-  // Page code runs in web processes that see none of the person's files.
-  std::string problem = sandbox_problem();
-  if (!problem.empty()) {
-    std::fprintf(stderr, "Orvane desktop shell: web pages run without a sandbox: %s\n", problem.c_str());
-    return;
-  }
-  webkit_web_context_set_sandbox_enabled(context, TRUE);
-  if (found) webkit_web_context_add_path_to_sandbox(context, folder.c_str(), TRUE);
-  // WebKit lets the web processes reach the compositor by the socket's name in
-  // the runtime folder; a display named by its full path, as Wayland allows, is
-  // theirs only when that path is in the sandbox too.
-  if (const char* wayland = g_getenv("WAYLAND_DISPLAY"); wayland && wayland[0] == '/')
-    webkit_web_context_add_path_to_sandbox(context, wayland, FALSE);
+  if (found && webkit_web_context_get_sandbox_enabled(context))
+    webkit_web_context_add_path_to_sandbox(context, folder.c_str(), TRUE);
 }
 
 void Channel::attach(WebKitUserContentManager* manager) {

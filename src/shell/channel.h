@@ -11,11 +11,6 @@
 
 class GtkWindows;
 
-// Starts finding out whether WebKit's sandbox can run here, in a process of its
-// own, so that the answer is ready when the web context needs it. Call early;
-// before any thread starts.
-void start_sandbox_check();
-
 // The command channel between pages and the command table. The shell's own
 // web-process extension gives app-origin frames their invoke function; a call
 // arrives as a user message on the very view whose page sent it, and only the
@@ -27,8 +22,8 @@ class Channel {
   Channel(GtkWindows& windows, const CommandTable& table);
   ~Channel();
 
-  // Before the context starts its first web process: where the extension is,
-  // what it is told, and WebKit's sandbox around the web processes.
+  // Before the context starts its first web process, once its sandbox is
+  // decided: where the extension is (in the sandbox too), and what it is told.
   void prepare_context(WebKitWebContext* context, const std::optional<std::filesystem::path>& resources);
 
   // Gives a new window's content manager the channel's start-up script. Call

@@ -114,17 +114,18 @@ void GtkWindows::watch_view(WebKitWebView* view) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
 }
 
-void GtkWindows::preload(const WindowSpec& spec) {
+WebKitWebView* GtkWindows::preload(const WindowSpec& spec) {
   if (preloaded_) g_object_unref(preloaded_->second);
   preloaded_.reset();
   WebKitWebView* view = make_view(spec);
-  if (!view) return;
+  if (!view) return nullptr;
   // Ours until a window takes it. What the page sends meanwhile waits for the
   // main loop, which runs only once set-up has made its window.
   g_object_ref_sink(view);
   watch_view(view);
   webkit_web_view_load_uri(view, spec.url.c_str());
   preloaded_.emplace(spec, view);
+  return view;
 }
 
 WebKitWebView* GtkWindows::take_preloaded(const WindowSpec& spec) {

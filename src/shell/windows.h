@@ -67,8 +67,9 @@ class GtkWindows final : public Windows {
   void subscribe(WindowListener listener) override { listeners_.push_back(std::move(listener)); }
   // Makes the view of the window `spec` describes and starts its page's load,
   // before the window itself: the next create() takes that view when it
-  // describes the same view (same_view) and drops it otherwise.
-  void preload(const WindowSpec& spec);
+  // describes the same view (same_view) and drops it otherwise. The view, none
+  // when it could not be made.
+  WebKitWebView* preload(const WindowSpec& spec);
   Status create(const WindowSpec& spec) override;
   bool exists(const std::string& label) override;
   Result<bool> is_fullscreen(const std::string& label) override;
