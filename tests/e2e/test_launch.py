@@ -7,10 +7,12 @@ import os
 import shlex
 import subprocess
 
+import time
+
 import pytest
 
 import harness
-from harness import hold, wait_until
+from harness import APP_ID, descendants, hold, wait_until
 
 LISTEN = "window.opened = []; orvaneDesktop.onOpenFiles((paths) => opened.push(paths));"
 
@@ -171,3 +173,44 @@ def test_relative_arguments_of_a_second_launch_need_a_working_folder_that_exists
     hold(lambda: shell.eval("return opened.length") == 1, 0.5, what="a single hand-over")
     assert shell.eval("""try { await orvaneDesktop.readFile('/etc/hostname'); return 'read'; }
                          catch (e) { return e.code; }""") == "not_allowed"
+
+
+def owns_the_name(session):
+    done = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                           "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{APP_ID}"],
+                          env=session.child_env(), capture_output=True, text=True, timeout=10)
+    return "boolean true" in done.stdout
+
+
+def test_second_launches_during_start_up_hand_their_files_over_and_start_no_web_process(launch, session):
+    first, *later = make_files(session.home, ["start.dxf", "a.dxf", "b.dxf", "c.dxf"])
+    shell = launch(args=[first], wait=False)
+    # The shell has the name from before its page exists: launches from then on
+    # are second launches, though its set-up may still be under way.
+    wait_until(lambda: owns_the_name(session), 30, interval=0.005, what="the shell to register")
+    env = shell.session.child_env({"ORVANE_DESKTOP_ROOT": shell.content})
+    seconds = [subprocess.Popen([harness.shell_binary, path], env=env, cwd=session.home, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for path in later]
+    started = {}
+    try:
+        while any(p.poll() is None for p in seconds):
+            for p in seconds:
+                started.update(descendants(p.pid))
+            time.sleep(0.005)
+    finally:
+        for p in seconds:
+            if p.poll() is None:
+                p.kill()
+    assert [(p.wait(30), p.stderr.read()) for p in seconds] == [(0, b"")] * len(later)
+    # A second launch is over before it would need a page: no web process, no sandbox.
+    assert not [command for command in started.values()
+                if any(name in command for name in ("WebKit", "bwrap", "xdg-dbus-proxy"))], started
+
+    shell.wait_connected("main", timeout=30)
+    got = shell.eval(LISTEN + "return await orvaneDesktop.launchFiles();")
+    # Each second launch had handed its file over when it ended; in the order
+    # they reached the shell, after the start's own.
+    assert got[0] == first and sorted(got[1:]) == sorted(later) and len(got) == 1 + len(later)
+    hold(lambda: shell.eval("return opened.length") == 0, 0.5, what="nothing pushed as well")
+    assert read_texts(shell, got) == ["content of " + os.path.basename(path) for path in got]
+    assert len(shell.windows()) == 1

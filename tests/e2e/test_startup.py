@@ -1,12 +1,17 @@
 """Start-up: the content folder and shell.json beside it, the main window's
-title, the start failure, and the saved frame where positions are unknown."""
+title, the start failure, the saved frame where positions are unknown, and
+WebKit's sandbox where it cannot run or a file says it cannot."""
 
 import json
 import os
+import shutil
+import stat
 
 import pytest
 
-from harness import PRODUCT_NAME, WINDOW_STATE_FILE, FileWatch, app_config_folder, window_state_path
+import harness
+from harness import (APP_ID, PRODUCT_NAME, WINDOW_STATE_FILE, FileWatch, app_config_folder, descendants,
+                     window_state_path)
 
 QUILL = {"app": "quill", "name": "Quill Notes", "version": "2.1.0"}
 
@@ -102,3 +107,123 @@ def test_on_wayland_the_saved_frame_keeps_its_size_and_the_position_it_cannot_se
     with open(window_state_path(session)) as f:
         assert json.load(f) == {"main": saved}
     assert shell.eval("return innerWidth") == 1000
+
+
+# --- WebKit's sandbox ----------------------------------------------------------
+
+WEBKIT_BWRAP = "/usr/bin/bwrap"  # the only bubblewrap WebKit runs
+BWRAP_SAYS = "bwrap: No permissions to create a new namespace here."
+SAID_WITHOUT = ("Orvane desktop shell: web pages run without a sandbox: "
+                "bubblewrap cannot make a sandbox on this machine: " + BWRAP_SAYS)
+
+
+def sandbox_memo(session):
+    """Where the shell remembers, for this boot, that the sandbox failed."""
+    return os.path.join(session.runtime_dir, APP_ID + ".sandbox-failed")
+
+
+def sandbox_lines(shell):
+    return [line for line in shell.stderr.splitlines() if "sandbox" in line]
+
+
+def pages_see(shell, path):
+    """Whether any web process of the shell sees `path` in its file system."""
+    web = [pid for pid, command in descendants(shell.pid).items()
+           if command.split(" ", 1)[0].endswith("/WebKitWebProcess")]
+    assert web, descendants(shell.pid)
+    return any(os.path.exists(f"/proc/{pid}/root{path}") for pid in web)
+
+
+def broken_bwrap(session, proxy_starts):
+    """A launcher of the shell on a machine where bubblewrap cannot make a
+    sandbox: in a mount namespace of its own, /usr/bin/bwrap is a program that
+    fails as bubblewrap does there, every time or (proxy_starts) for everything
+    but WebKit's D-Bus proxy. It logs each run. (launcher, log)"""
+    folder = os.path.join(session.root, "broken-bwrap")
+    os.makedirs(folder)
+    real = os.path.join(folder, "real-bwrap")
+    shutil.copy2(WEBKIT_BWRAP, real)
+    log = os.path.join(folder, "runs.log")
+    fake = os.path.join(folder, "bwrap")
+    with open(fake, "w") as f:
+        f.write("#!/bin/sh\n"
+                f'echo "$*" >> "{log}"\n'
+                + (f'case " $* " in *xdg-dbus-proxy*) exec "{real}" "$@";; esac\n' if proxy_starts else "")
+                + f'echo "{BWRAP_SAYS}" >&2\nexit 1\n')
+    launcher = os.path.join(folder, "launch")
+    with open(launcher, "w") as f:
+        f.write("#!/bin/sh\n"
+                "exec unshare --mount sh -c 'mount --bind \"$1\" /usr/bin/bwrap && shift && exec \"$0\" \"$@\"' "
+                f'"{harness.shell_binary}" "{fake}" "$@"\n')
+    for path in (fake, launcher):
+        os.chmod(path, 0o755)
+    return launcher, log
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare"),
+                    reason="standing in for /usr/bin/bwrap takes a mount namespace: root only")
+@pytest.mark.parametrize("proxy_starts", [False, True], ids=["no-namespaces", "only-the-bus-proxy-starts"])
+def test_where_the_sandbox_cannot_run_the_shell_starts_without_it_and_says_why_once(launch, session, proxy_starts):
+    launcher, log = broken_bwrap(session, proxy_starts)
+    plan = os.path.join(session.home, "plan.dxf")
+    with open(plan, "w") as f:
+        f.write("plan")
+    # WebKit gives up on the whole program when it cannot start a process in
+    # the sandbox: the shell starts again without it, its file still its own.
+    shell = launch(binary=launcher, args=[plan], timeout=60)
+    assert shell.eval("return await orvaneDesktop.launchFiles()") == [plan]
+    assert shell.eval("return new TextDecoder().decode(await orvaneDesktop.readFile(args))", args=plan) == "plan"
+    assert sandbox_lines(shell) == [SAID_WITHOUT]
+    assert os.path.isfile(sandbox_memo(session))
+    shell.stop(settle=False)
+
+    # The rest of this boot remembers: WebKit is not made to try again, only
+    # bubblewrap itself is asked, beside start-up.
+    with open(log, "w"):
+        pass
+    again = launch(binary=launcher)
+    assert again.eval("return (await orvaneDesktop.info()).windowId") == "main"
+    assert sandbox_lines(again) == [SAID_WITHOUT]
+    with open(log) as f:
+        runs = f.read().splitlines()
+    assert len(runs) == 1 and not any(name in runs[0] for name in ("xdg-dbus-proxy", "WebKit")), runs
+
+
+def forged_failure(session):
+    """The record of a failure for this boot and this bubblewrap, as the shell writes it."""
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        boot = f.read().strip()
+    found = os.stat(WEBKIT_BWRAP)
+    return (f"sandbox failed\nboot {boot}\nbwrap {WEBKIT_BWRAP} {found.st_dev} {found.st_ino} {found.st_size} "
+            f"{found.st_mtime_ns}\n")
+
+
+@pytest.mark.parametrize("memo", ["forged-failure", "noise", "pipe", "link-to-zeros", "folder"])
+def test_what_the_runtime_folder_says_never_turns_off_a_sandbox_that_works(launch, session, memo):
+    # The runtime folder is every program of the person's: whatever is there
+    # under the remembered failure's name, the sandbox stays on.
+    path = sandbox_memo(session)
+    if memo == "forged-failure":
+        with open(path, "w") as f:
+            f.write(forged_failure(session))
+    elif memo == "noise":
+        with open(path, "wb") as f:
+            f.write(os.urandom(1 << 20))
+    elif memo == "pipe":
+        os.mkfifo(path)
+    elif memo == "link-to-zeros":
+        os.symlink("/dev/zero", path)
+    else:
+        os.makedirs(path)
+    secret = os.path.join(session.home, "notes.txt")
+    with open(secret, "w") as f:
+        f.write("not for pages")
+    shell = launch()
+    assert shell.eval("return (await orvaneDesktop.info()).windowId") == "main"
+    assert sandbox_lines(shell) == []
+    assert not pages_see(shell, secret)
+    if memo == "forged-failure":
+        # Looked at again, found working, forgotten.
+        assert not os.path.lexists(path)
+    elif memo == "pipe":
+        assert stat.S_ISFIFO(os.lstat(path).st_mode)
