@@ -50,6 +50,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://orvane.com)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# What the program loads only when first needed, which dpkg-shlibdeps cannot see.
+list(JOIN ORVANE_LAZY_PACKAGES ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 # Without them WebKit's web processes run unsandboxed (the shell says so).
 # Spell checking needs a dictionary for the person's language; English when none other is installed.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bubblewrap, xdg-dbus-proxy, hunspell-en-us | hunspell-dictionary")

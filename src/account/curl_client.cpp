@@ -115,21 +115,27 @@ std::shared_ptr<CurlHttpClient> CurlHttpClient::for_website() {
                                                   process_env(), std::nullopt});
 }
 
-CurlHttpClient::CurlHttpClient(Options options) : options_(std::move(options)) {
-  global_init();
-  shared_ = std::make_unique<Shared>();
-}
+CurlHttpClient::CurlHttpClient(Options options) : options_(std::move(options)) {}
 
 CurlHttpClient::~CurlHttpClient() = default;
 
+CurlHttpClient::Shared& CurlHttpClient::shared() {
+  std::call_once(shared_once_, [this] {
+    global_init();
+    shared_ = std::make_unique<Shared>();
+  });
+  return *shared_;
+}
+
 Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
+  Shared& shared = this->shared();
   CURL* curl = curl_easy_init();
   if (!curl) return Error{"network: the HTTP client could not start"};
   Transfer transfer;
   transfer.request = &request;
   char description[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(curl, CURLOPT_SHARE, shared_->handle);
+  curl_easy_setopt(curl, CURLOPT_SHARE, shared.handle);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,9 @@ class CurlHttpClient final : public HttpClient {
 
  private:
   struct Shared;
+  // Made at the first request, not before: most starts make none.
+  Shared& shared();
   Options options_;
+  std::once_flag shared_once_;
   std::unique_ptr<Shared> shared_;
 };
