@@ -63,7 +63,12 @@ void* find(Library& library, const char* symbol) {
     return real args;                                                                            \
   }
 
-// Variadic: every option takes one value.
+// Variadic: every option takes one value. The option before the values is an
+// enum, as in libcurl's own definitions, which read it the same way; clang
+// warns of that for any enum, one that fits an int (these do) included.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 #define ORVANE_LAZY_ONE_VALUE(library, ret, name, first, second)                                 \
   extern "C" ret(name)(first handle, second option, ...) {                                       \
     static const auto real = reinterpret_cast<decltype(&(name))>(find(library, #name)); \
