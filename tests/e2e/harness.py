@@ -606,28 +606,6 @@ def _end_group(pgid, patience):
             pass
 
 
-def descendants(pid):
-    """Every process below `pid`, as {pid: command line}."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                command = f.read().replace(b"\0", b" ").decode(errors="replace")
-        except OSError:
-            continue
-        children.setdefault(parent, []).append((int(entry), command))
-    found, todo = {}, [pid]
-    while todo:
-        for child, command in children.get(todo.pop(), []):
-            found[child] = command
-            todo.append(child)
-    return found
-
-
 def _write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:

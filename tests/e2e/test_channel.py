@@ -11,7 +11,6 @@ import urllib.parse
 import pytest
 
 from desktop import wait_until
-from harness import descendants
 
 INFO = '{"windowId":"main","suite":false,"shell":"0.4.0","app":"","name":"","version":"","platform":"linux"}'
 
@@ -273,6 +272,28 @@ def test_a_file_rewritten_in_place_during_reads_gives_one_version_or_the_other(g
     got = reads_during(shell, save_in_place)
     assert len(saves) > 12
     assert [read for read in got if read[0] != size or not read[2]] == []
+
+
+def descendants(pid):
+    """Every process below `pid`, as {pid: command line}."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        children.setdefault(parent, []).append((int(entry), command))
+    found, todo = {}, [pid]
+    while todo:
+        for child, command in children.get(todo.pop(), []):
+            found[child] = command
+            todo.append(child)
+    return found
 
 
 def test_web_processes_see_none_of_the_persons_files(launch, session):

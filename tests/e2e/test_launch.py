@@ -12,7 +12,7 @@ import time
 import pytest
 
 import harness
-from harness import APP_ID, descendants, hold, wait_until
+from harness import APP_ID, hold, live_processes, wait_until
 
 LISTEN = "window.opened = []; orvaneDesktop.onOpenFiles((paths) => opened.push(paths));"
 
@@ -191,11 +191,16 @@ def test_second_launches_during_start_up_hand_their_files_over_and_start_no_web_
     env = shell.session.child_env({"ORVANE_DESKTOP_ROOT": shell.content})
     seconds = [subprocess.Popen([harness.shell_binary, path], env=env, cwd=session.home, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for path in later]
-    started = {}
+    launching = {p.pid for p in seconds}
+    started = set()  # the names of what runs below a second launch
     try:
         while any(p.poll() is None for p in seconds):
-            for p in seconds:
-                started.update(descendants(p.pid))
+            table = live_processes()
+            for parent, _, name in table.values():
+                while parent not in launching and parent in table and parent > 1:
+                    parent = table[parent][0]
+                if parent in launching:
+                    started.add(name)
             time.sleep(0.005)
     finally:
         for p in seconds:
@@ -203,8 +208,7 @@ def test_second_launches_during_start_up_hand_their_files_over_and_start_no_web_
                 p.kill()
     assert [(p.wait(30), p.stderr.read()) for p in seconds] == [(0, b"")] * len(later)
     # A second launch is over before it would need a page: no web process, no sandbox.
-    assert not [command for command in started.values()
-                if any(name in command for name in ("WebKit", "bwrap", "xdg-dbus-proxy"))], started
+    assert not [name for name in started if name.startswith(("WebKit", "bwrap", "xdg-dbus-proxy"))], started
 
     shell.wait_connected("main", timeout=30)
     got = shell.eval(LISTEN + "return await orvaneDesktop.launchFiles();")

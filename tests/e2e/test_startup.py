@@ -10,8 +10,8 @@ import stat
 import pytest
 
 import harness
-from harness import (APP_ID, PRODUCT_NAME, WINDOW_STATE_FILE, FileWatch, app_config_folder, descendants,
-                     window_state_path)
+from desktop_program import web_processes
+from harness import APP_ID, PRODUCT_NAME, WINDOW_STATE_FILE, FileWatch, app_config_folder, window_state_path
 
 QUILL = {"app": "quill", "name": "Quill Notes", "version": "2.1.0"}
 
@@ -128,9 +128,8 @@ def sandbox_lines(shell):
 
 def pages_see(shell, path):
     """Whether any web process of the shell sees `path` in its file system."""
-    web = [pid for pid, command in descendants(shell.pid).items()
-           if command.split(" ", 1)[0].endswith("/WebKitWebProcess")]
-    assert web, descendants(shell.pid)
+    web = web_processes(shell)
+    assert web
     return any(os.path.exists(f"/proc/{pid}/root{path}") for pid in web)
 
 
