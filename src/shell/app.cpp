@@ -363,6 +363,7 @@ int run_shell(int argc, char** argv, const std::function<void(CommandTable&, Gtk
     // Where the sandbox cannot run after all, the program starts again without it.
     guard_first_sandboxed_start([&shell] { (void)restart_in_place(shell); });
     end_guard_when_running(shell.windows->preload(main_window_spec(*shell.early.config, shell.folders.config)));
+    shell.pages->check_spelling();
 
     shell.dialogs = std::make_unique<GtkDialogs>(*shell.windows);
     shell.boxes = std::make_unique<GtkMessageBoxes>(*shell.windows);

@@ -52,12 +52,13 @@ std::string zoom_key(const std::string& label) {
 DesktopPages::DesktopPages(GtkWindows& windows, WebKitWebContext* context,
                            std::shared_ptr<desktop::PageSettings> settings, std::shared_ptr<States> states)
     : windows_(windows), context_(context), settings_(std::move(settings)), states_(std::move(states)) {
-  check_spelling_in_the_locales_languages(context);
   g_signal_connect_swapped(context, "initialize-notification-permissions",
                            G_CALLBACK(+[](DesktopPages* self) { self->update_notification_permissions(); }), this);
 }
 
 DesktopPages::~DesktopPages() { g_signal_handlers_disconnect_by_data(context_, this); }
+
+void DesktopPages::check_spelling() { check_spelling_in_the_locales_languages(context_); }
 
 void DesktopPages::prepare(const WindowSpec& spec, WebKitWebView* view) {
   auto* page = new PageView{this, spec.label, spec.title, spec.url, spec.app_handlers && is_app_window(spec.label)};

@@ -31,6 +31,9 @@ class DesktopPages {
 
   // A new view, before the shell's own handlers are connected to it.
   void prepare(const WindowSpec& spec, WebKitWebView* view);
+  // Spell checking in the locale's languages. Loading the dictionaries takes a
+  // while: start-up calls it once the main window's web processes are on their way.
+  void check_spelling();
 
   GtkWindows& windows() { return windows_; }
   desktop::PageSettings& settings() { return *settings_; }
